@@ -1,0 +1,243 @@
+#include "common/http_server.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <mutex>
+
+#include "common/net.h"
+#include "common/task.h"
+
+namespace common {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// ---- routes ----
+
+void RouteTable::Handle(const std::string& path, HttpHandler handler) {
+  std::unique_lock lock(mu_);
+  exact_[path] = std::move(handler);
+}
+
+void RouteTable::HandlePrefix(const std::string& prefix, HttpHandler handler) {
+  std::unique_lock lock(mu_);
+  prefixes_[prefix] = std::move(handler);
+}
+
+void RouteTable::HandleUpgrade(const std::string& path, UpgradeHandler handler) {
+  std::unique_lock lock(mu_);
+  upgrades_[path] = std::move(handler);
+}
+
+std::optional<RouteTable::Match> RouteTable::Find(const std::string& path) const {
+  std::shared_lock lock(mu_);
+  if (auto it = upgrades_.find(path); it != upgrades_.end()) return Match{nullptr, it->second};
+  if (auto it = exact_.find(path); it != exact_.end()) return Match{it->second, nullptr};
+  const HttpHandler* best = nullptr;
+  std::size_t best_len = 0;
+  for (const auto& [prefix, handler] : prefixes_) {
+    if (path.compare(0, prefix.size(), prefix) == 0 && prefix.size() >= best_len) {
+      best = &handler;
+      best_len = prefix.size();
+    }
+  }
+  if (best) return Match{*best, nullptr};
+  return std::nullopt;
+}
+
+RouteTable& DefaultRoutes() {
+  static RouteTable* table = new RouteTable();
+  return *table;
+}
+
+HttpResponse MakeResponse(const HttpRequest& req, http::status status, std::string body,
+                          const std::string& content_type) {
+  HttpResponse res{status, req.version()};
+  res.set(http::field::server, "studio-controller");
+  if (!content_type.empty()) res.set(http::field::content_type, content_type);
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+// ---- one connection ----
+
+namespace {
+
+std::string PathOf(beast::string_view target) {
+  auto q = target.find('?');
+  return std::string(q == beast::string_view::npos ? target : target.substr(0, q));
+}
+
+// Design: all I/O of a session runs on its strand; a plain handler runs in a task (it may block)
+// and posts its response back to the strand, so reads and writes never overlap.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, RouteTable& routes, std::shared_ptr<const ServerOptions> options)
+      : stream_(std::move(socket)), routes_(routes), options_(std::move(options)) {}
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });
+  }
+
+ private:
+  void Read() {
+    parser_.emplace();
+    parser_->header_limit(64 * 1024);
+    parser_->body_limit(options_->truncate_oversize_body ? 2 * options_->body_limit : options_->body_limit);
+    stream_.expires_after(options_->idle_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec == http::error::body_limit) return Reply(Plain(http::status::payload_too_large, "request body too large"), true);
+    if (ec) return Shutdown();
+    HttpRequest req = parser_->release();
+    if (req.body().size() > options_->body_limit) req.body().resize(options_->body_limit);
+    auto match = routes_.Find(PathOf(req.target()));
+    if (match && match->upgrade) {
+      if (!beast::websocket::is_upgrade(req)) return Reply(Plain(http::status::bad_request, "upgrade required"), false, &req);
+      stream_.expires_never();
+      auto handler = match->upgrade;
+      auto socket = stream_.release_socket();
+      spawn([handler, s = std::make_shared<tcp::socket>(std::move(socket)), r = std::make_shared<HttpRequest>(std::move(req))]() mutable {
+        handler(std::move(*s), std::move(*r));
+      });
+      return;
+    }
+    if (!match) return Reply(Plain(http::status::not_found, "404 page not found\n"), !req.keep_alive(), &req);
+    RunHandler(match->http, std::move(req));
+  }
+
+  void RunHandler(HttpHandler handler, HttpRequest req) {
+    stream_.expires_never();
+    spawn([self = shared_from_this(), handler = std::move(handler), req = std::move(req)] {
+      HttpResponse res;
+      try {
+        res = handler(req);
+      } catch (const std::exception& e) {
+        res = MakeResponse(req, http::status::internal_server_error, e.what(), "text/plain; charset=utf-8");
+      }
+      bool close = !req.keep_alive() || !res.keep_alive();
+      asio::post(self->stream_.get_executor(), [self, res = std::move(res), close]() mutable {
+        self->Reply(std::move(res), close);
+      });
+    });
+  }
+
+  static HttpResponse Plain(http::status status, std::string text) {
+    HttpResponse res{status, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(text);
+    return res;
+  }
+
+  void Reply(HttpResponse res, bool close, const HttpRequest* req = nullptr) {
+    if (req) res.version(req->version());
+    res.keep_alive(!close);
+    res.prepare_payload();
+    response_ = std::make_shared<HttpResponse>(std::move(res));
+    stream_.expires_after(options_->idle_timeout);
+    http::async_write(stream_, *response_, [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
+      self->response_.reset();
+      if (ec || close) return self->Shutdown();
+      self->Read();
+    });
+  }
+
+  void Shutdown() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;  // strand only
+  std::shared_ptr<HttpResponse> response_;                         // strand only; kept alive while written
+  RouteTable& routes_;  // immortal or outlives the server
+  std::shared_ptr<const ServerOptions> options_;  // shared with the server; never changed
+};
+
+}  // namespace
+
+// ---- the listener ----
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(RouteTable& r, ServerOptions o) : routes(r), options(std::make_shared<ServerOptions>(o)) {}
+
+  void Accept() {
+    acceptor.async_accept(asio::make_strand(NetContext()), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return self->stopped.fire();
+      if (!ec) std::make_shared<Session>(std::move(socket), self->routes, self->options)->Start();
+      self->Accept();
+    });
+  }
+
+  RouteTable& routes;
+  std::shared_ptr<ServerOptions> options;  // written once at construction
+  tcp::acceptor acceptor{NetContext()};   // opened by Bind before Serve; closed by Stop
+  Signal stopped;
+};
+
+HttpServer::HttpServer(RouteTable& routes, ServerOptions options)
+    : impl_(std::make_shared<Impl>(routes, options)) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+Status HttpServer::Bind(const std::string& address, std::uint16_t port) {
+  beast::error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) return Status::Error("invalid address " + address + ": " + ec.message());
+  tcp::endpoint endpoint(ip, port);
+  auto& a = impl_->acceptor;
+  a.open(endpoint.protocol(), ec);
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(endpoint, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    a.close(ignored);
+    return Status::Error("listen tcp " + address + ":" + std::to_string(port) + ": " + ec.message());
+  }
+  return Status::OK();
+}
+
+std::uint16_t HttpServer::port() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+Status HttpServer::Serve() {
+  if (!impl_->acceptor.is_open()) return Status::Error("server is not bound");
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] { impl->Accept(); });
+  impl_->stopped.wait();
+  return Status::OK();
+}
+
+void HttpServer::Stop() {
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    beast::error_code ignored;
+    if (impl->acceptor.is_open()) impl->acceptor.close(ignored);
+    else impl->stopped.fire();
+  });
+}
+
+Status ListenAndServe(const std::string& address, std::uint16_t port, RouteTable& routes, ServerOptions options) {
+  // Kept for the process lifetime: listeners are never torn down.
+  auto* server = new HttpServer(routes, options);
+  Status s = server->Bind(address, port);
+  if (!s.ok()) {
+    delete server;
+    return s;
+  }
+  return server->Serve();
+}
+
+}  // namespace common

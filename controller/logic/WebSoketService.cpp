@@ -1,0 +1,3 @@
+#include "controller/logic/WebSoketService.h"
+
+void WebsoketServiceLoad() {}

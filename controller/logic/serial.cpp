@@ -1,0 +1,3 @@
+#include "controller/logic/serial.h"
+
+void LoadSerial() {}

@@ -16,6 +16,7 @@ struct Anchor {
 std::mutex anchor_mu;
 Anchor anchor{std::chrono::system_clock::now(), std::chrono::steady_clock::now(), 1.0};  // guarded by anchor_mu
 std::atomic<double> current_speed{1.0};
+std::atomic<bool> ever_scaled{false};  // once set, now() follows the anchor even at speed 1
 
 Clock::time_point now_locked(const Anchor& a) {
   auto elapsed = std::chrono::steady_clock::now() - a.steady;
@@ -27,7 +28,7 @@ Clock::time_point now_locked(const Anchor& a) {
 }  // namespace
 
 Clock::time_point Clock::now() {
-  if (current_speed.load(std::memory_order_relaxed) == 1.0) return std::chrono::system_clock::now();
+  if (!ever_scaled.load(std::memory_order_acquire)) return std::chrono::system_clock::now();
   std::lock_guard<std::mutex> lock(anchor_mu);
   return now_locked(anchor);
 }
@@ -46,9 +47,10 @@ void Clock::sleep_for(std::chrono::nanoseconds d) {
 void Clock::set_speed(double factor) {
   if (!(factor > 0)) return;
   std::lock_guard<std::mutex> lock(anchor_mu);
-  auto wall_now = current_speed.load() == 1.0 ? std::chrono::system_clock::now() : now_locked(anchor);
+  auto wall_now = ever_scaled.load() ? now_locked(anchor) : std::chrono::system_clock::now();
   anchor = Anchor{wall_now, std::chrono::steady_clock::now(), factor};
   current_speed.store(factor);
+  ever_scaled.store(true, std::memory_order_release);
 }
 
 double Clock::speed() { return current_speed.load(std::memory_order_relaxed); }

@@ -1,0 +1,61 @@
+#include "controller/app/diagnostics.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/http_server.h"
+#include "common/task.h"
+#include "controller/app/state.h"
+
+namespace app {
+namespace {
+
+std::int64_t StatusField(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+std::string Row(const std::string& name, const std::string& value) {
+  return "<tr><th>" + name + "</th><td>" + value + "</td></tr>\n";
+}
+
+std::string DiagnosticsPage() {
+  auto pool = common::pool_stats();
+  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(common::Clock::now() - StartTime).count();
+  std::ostringstream html;
+  html << "<!doctype html><html><head><meta charset=\"utf-8\"><title>controller diagnostics</title>"
+          "<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse;margin-bottom:1.5em}"
+          "th,td{border:1px solid #ccc;padding:4px 10px;text-align:left}</style></head><body>\n"
+          "<h1>controller diagnostics</h1>\n<h2>process</h2><table>\n"
+       << Row("uptime (s)", std::to_string(uptime)) << Row("resident memory (KiB)", std::to_string(ResidentKiB()))
+       << Row("peak resident memory (KiB)", std::to_string(PeakResidentKiB()))
+       << Row("threads", std::to_string(ThreadCount())) << Row("pool threads", std::to_string(pool.threads))
+       << Row("running tasks", std::to_string(pool.running())) << Row("idle pool threads", std::to_string(pool.idle))
+       << "</table>\n<h2>queues</h2><table><tr><th>queue</th><th>depth</th><th>capacity</th></tr>\n";
+  for (const auto& g : QueueGauges()) {
+    html << "<tr><td>" << g.name << "</td><td>" << g.depth << "</td><td>" << g.capacity << "</td></tr>\n";
+  }
+  html << "</table></body></html>\n";
+  return html.str();
+}
+
+}  // namespace
+
+std::int64_t ResidentKiB() { return StatusField("VmRSS"); }
+std::int64_t PeakResidentKiB() { return StatusField("VmHWM"); }
+std::int64_t ThreadCount() { return StatusField("Threads"); }
+
+void RegisterDiagnostics() {
+  auto handler = [](const common::HttpRequest& req) {
+    return common::MakeResponse(req, boost::beast::http::status::ok, DiagnosticsPage(), "text/html; charset=utf-8");
+  };
+  common::DefaultRoutes().HandlePrefix("/debug/pprof/", handler);
+  common::DefaultRoutes().Handle("/debug/pprof", handler);
+}
+
+}  // namespace app

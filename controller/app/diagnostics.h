@@ -1,0 +1,19 @@
+// The diagnostic pages under "/debug/pprof/" of the controller's diagnostic listener: live task
+// and thread counts, the depth of every process-wide queue, resident memory and uptime.
+// Registered once on the default route table at start-up; served from any listener task.
+#pragma once
+
+#include <cstdint>
+
+namespace app {
+
+inline constexpr std::uint16_t kDiagnosticPort = 10888;
+
+void RegisterDiagnostics();
+
+// Figures read from /proc/self/status (0 when unavailable).
+std::int64_t ResidentKiB();
+std::int64_t PeakResidentKiB();
+std::int64_t ThreadCount();
+
+}  // namespace app

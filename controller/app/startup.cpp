@@ -1,0 +1,58 @@
+#include "controller/app/startup.h"
+
+#include "common/clock.h"
+#include "common/http_server.h"
+#include "common/task.h"
+#include "controller/app/diagnostics.h"
+#include "controller/app/state.h"
+#include "controller/logic/PS.h"
+#include "controller/logic/WebSoketService.h"
+#include "controller/logic/serial.h"
+#include "controller/logic/settingload.h"
+
+namespace app {
+namespace {
+
+constexpr std::chrono::seconds kIdleSleep{5};
+
+void StartConsumerTasks() {
+  // The game and trigger consumers (print sender, word-game starter, laser tasks, steel-ball key
+  // task, claw-machine queue, progress relays, slot machine, idle marquee) join here with their games.
+  common::spawn(EffectSoundTask);
+}
+
+void StartDiagnosticListener() {
+  RegisterDiagnostics();
+  // A port in use ends this task quietly: the controller runs on without diagnostics.
+  common::spawn([] { common::ListenAndServe("0.0.0.0", kDiagnosticPort, common::DefaultRoutes()); });
+}
+
+void StartNetworkServices() {
+  // Start-up order of the services: overlay server, MQTT, leaderboard, live sources, pinball link,
+  // claw machine, KO game. Services not listed are not part of this build yet.
+  common::spawn(WebsoketServiceLoad);
+}
+
+}  // namespace
+
+void InitProcess() {
+  LogConfig config{"Log/Factory", "app", std::chrono::seconds(30), 50, true};
+  Logger = std::make_unique<RotatingLogger>(NewLogFactory(config).CreateLogger());
+  PinBallVotes.set("大力", 0);
+  PinBallVotes.set("中力", 0);
+  PinBallVotes.set("小力", 0);
+  StartConsumerTasks();
+}
+
+void RunStartup() {
+  StartDiagnosticListener();
+  SettingLoad();
+  // TCP services and UDP peers open here, before the serial ports.
+  LoadSerial();
+  StartNetworkServices();
+  // Timed executions and the keyboard listener follow; without a keyboard hook the main task
+  // just keeps the process alive.
+  for (;;) common::Clock::sleep_for(kIdleSleep);
+}
+
+}  // namespace app

@@ -1,0 +1,17 @@
+// Loading of liveData.json into app::SettingModel, once, on the main task at start-up, and the
+// looped announcement task it starts.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "common/status.h"
+
+inline constexpr std::size_t kSettingReadLimit = 1024000;  // one read; a longer file is cut here
+
+// Reads and decodes the file, prints the load messages, then starts the looped announcement.
+void SettingLoad();
+
+// The reading half of SettingLoad, for a given path: fills app::SettingModel and prints the
+// messages. Returns what went wrong (ok when the file was read and decoded cleanly or was empty).
+common::Status LoadSettingFile(const std::string& path);

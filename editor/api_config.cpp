@@ -1,0 +1,64 @@
+// Load and save of the configuration file.
+#include <boost/describe.hpp>
+
+#include "common/json_codec.h"
+#include "editor/api.h"
+#include "editor/api_respond.h"
+#include "editor/config_file.h"
+#include "editor/json_indent.h"
+#include "editor/text_util.h"
+
+namespace editor {
+namespace {
+
+namespace http = boost::beast::http;
+
+struct SaveRequest {
+  std::string content;
+};
+BOOST_DESCRIBE_STRUCT(SaveRequest, (), (content))
+
+// The text as it goes to disk: checked, re-indented and ended with a line break. On failure
+// `error` is the answer's text.
+bool PrepareSave(std::string_view content, int indent, std::string& text, std::string& error) {
+  content = TrimSpace(content);
+  if (content.empty()) {
+    error = "内容为空";
+    return false;
+  }
+  if (!CheckJson(content).ok()) {
+    error = "JSON 格式不合法，未保存";
+    return false;
+  }
+  common::Status indented = IndentJson(content, indent, text);
+  if (!indented.ok()) {
+    error = "JSON 格式不合法: " + indented.message();
+    return false;
+  }
+  text.push_back('\n');
+  return true;
+}
+
+}  // namespace
+
+common::HttpResponse HandleLoad(const EditorContext& context, const common::HttpRequest& request) {
+  RawFile file;
+  common::Status read = ReadFileRaw(context.config_path, file);
+  if (!read.ok()) return ErrorJson(request, read.message());
+  return JsonAnswer(request, http::status::ok,
+                    {{"path", context.config_path}, {"content", file.content}, {"exists", file.exists}});
+}
+
+common::HttpResponse HandleSave(const EditorContext& context, const common::HttpRequest& request) {
+  if (request.method() != http::verb::post) return MethodNotAllowed(request);
+  SaveRequest save;
+  common::Status decoded = common::DecodeJson(request.body(), save);
+  if (!decoded.ok()) return TextError(request, http::status::bad_request, "请求格式错误: " + decoded.message());
+  std::string text, error;
+  if (!PrepareSave(save.content, context.indent, text, error)) return TextError(request, http::status::bad_request, error);
+  common::Status written = AtomicWrite(context.config_path, text);
+  if (!written.ok()) return ErrorJson(request, written.message());
+  return JsonAnswer(request, http::status::ok, {{"ok", true}, {"content", text}, {"path", context.config_path}});
+}
+
+}  // namespace editor

@@ -1,0 +1,114 @@
+#include "editor/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "editor/text_util.h"
+
+namespace editor {
+namespace {
+
+common::Status SysError(std::string_view op, const std::string& path, int err) {
+  return common::Status::Error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+// Closes the descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+common::Status ReadAll(int fd, const std::string& path, std::string& out) {
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return common::Status::OK();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", path, errno);
+    }
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+common::Status WriteAll(int fd, const std::string& path, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return common::Status::OK();
+}
+
+// The mode a new file would get, or the existing file's permission bits.
+mode_t TargetMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+// Makes the rename itself durable; a folder that cannot be synced is not worth failing the save.
+void SyncFolder(const std::string& folder) {
+  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+}  // namespace
+
+common::Status ReadFileRaw(const std::string& path, RawFile& out) {
+  out = RawFile{};
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    if (errno != ENOENT) return SysError("open", path, errno);
+    out.content = kEmptyConfig;
+    return common::Status::OK();
+  }
+  common::Status read = ReadAll(file.fd, path, out.content);
+  if (!read.ok()) return read;
+  out.exists = true;
+  size_t bom = out.content.size() - StripBom(out.content).size();
+  out.content.erase(0, bom);
+  return common::Status::OK();
+}
+
+common::Status AtomicWrite(const std::string& path, std::string_view bytes) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  std::string temp = (std::filesystem::path(folder) / ".livedata-XXXXXX").string();
+  Fd file{::mkostemp(temp.data(), O_CLOEXEC)};
+  if (file.fd < 0) return SysError("create temporary file in", folder, errno);
+
+  common::Status written = WriteAll(file.fd, temp, bytes);
+  if (written.ok() && ::fchmod(file.fd, TargetMode(path)) != 0) written = SysError("chmod", temp, errno);
+  if (written.ok() && ::fsync(file.fd) != 0) written = SysError("sync", temp, errno);
+  int closed = ::close(file.fd);
+  file.fd = -1;
+  if (written.ok() && closed != 0) written = SysError("close", temp, errno);
+  if (!written.ok()) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  // rename() replaces the old file in one step; removing it first would leave a moment with no
+  // configuration on disk at all.
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return SysError("rename", path, err);
+  }
+  SyncFolder(folder);
+  return common::Status::OK();
+}
+
+}  // namespace editor

@@ -1,0 +1,29 @@
+// Reading and writing the configuration file as raw text. Reads happen on every load and status
+// request, so the page always sees what is on disk; writes replace the file atomically, so the
+// controller never reads half a file. Any task may call these; they share no state.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+
+namespace editor {
+
+struct RawFile {
+  std::string content;  // without a leading byte-order mark
+  bool exists = false;
+};
+
+// What a configuration that is not there yet reads as.
+inline constexpr std::string_view kEmptyConfig = "{\n}";
+
+// Reads the whole file. A missing file is not an error: it reads as kEmptyConfig with exists false.
+common::Status ReadFileRaw(const std::string& path, RawFile& out);
+
+// Writes `bytes` to a temporary file ".livedata-XXXXXX" beside `path`, flushes it to the disk and
+// renames it over `path`, so a reader sees either the old or the new file, never a mix, and a crash
+// mid-way leaves the old file in place. An existing file's permission bits are kept.
+common::Status AtomicWrite(const std::string& path, std::string_view bytes);
+
+}  // namespace editor

@@ -24,6 +24,17 @@ std::string Row(const std::string& name, const std::string& value) {
   return "<tr><th>" + name + "</th><td>" + value + "</td></tr>\n";
 }
 
+// What the loaded liveData.json set up, so an operator can see the file took effect.
+std::string ConfigurationRows() {
+  const auto& s = SettingModel;
+  std::size_t linkages = 0;
+  for (const auto& port : s.SerialSettings) linkages += port.KeyBoardLinkages.size();
+  return Row("serial ports", std::to_string(s.SerialSettings.size())) +
+         Row("serial key linkages", std::to_string(linkages)) +
+         Row("live-data sources", std::to_string(s.WebSoketLiveDatas.size())) +
+         Row("timed executions", std::to_string(s.TimedExecutions.size()));
+}
+
 std::string DiagnosticsPage() {
   auto pool = common::pool_stats();
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(common::Clock::now() - StartTime).count();
@@ -36,6 +47,7 @@ std::string DiagnosticsPage() {
        << Row("peak resident memory (KiB)", std::to_string(PeakResidentKiB()))
        << Row("threads", std::to_string(ThreadCount())) << Row("pool threads", std::to_string(pool.threads))
        << Row("running tasks", std::to_string(pool.running())) << Row("idle pool threads", std::to_string(pool.idle))
+       << "</table>\n<h2>configuration</h2><table>\n" << ConfigurationRows()
        << "</table>\n<h2>queues</h2><table><tr><th>queue</th><th>depth</th><th>capacity</th></tr>\n";
   for (const auto& g : QueueGauges()) {
     html << "<tr><td>" << g.name << "</td><td>" << g.depth << "</td><td>" << g.capacity << "</td></tr>\n";

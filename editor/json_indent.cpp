@@ -1,5 +1,6 @@
 #include "editor/json_indent.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -42,9 +43,11 @@ class JsonScanner {
     }
     SkipSpace();
     if (!AtEnd()) return Fail("after top-level value");
-    if (too_large_) return common::Status::Error("indented text would exceed " + std::to_string(kMaxIndentedBytes) + " bytes");
     return common::Status::OK();
   }
+
+  // Bytes of the indented form, counted even when nothing is written; saturates above the limit.
+  size_t indented_size() const { return size_; }
 
  private:
   enum class Expect { kValue, kKey, kAfterValue };
@@ -209,31 +212,27 @@ class JsonScanner {
   }
 
   void Emit(std::string_view bytes) {
-    if (!out_ || too_large_) return;
-    if (out_->size() + bytes.size() > kMaxIndentedBytes) {
-      too_large_ = true;
-      return;
-    }
-    out_->append(bytes);
+    Count(bytes.size());
+    if (out_) out_->append(bytes);
   }
   void NewLine() {
-    if (!out_ || too_large_) return;
     size_t width = stack_.size() * indent_;
-    if (out_->size() + 1 + width > kMaxIndentedBytes) {
-      too_large_ = true;
-      return;
-    }
+    Count(1 + width);
+    if (!out_) return;
     out_->push_back('\n');
     out_->append(width, ' ');
+  }
+  void Count(size_t bytes) {
+    if (size_ <= kMaxIndentedBytes) size_ += std::min(bytes, kMaxIndentedBytes + 1);
   }
 
   std::string_view text_;
   size_t pos_ = 0;
-  std::string* out_;  // null when only checking
+  std::string* out_;  // null when only checking or measuring
   size_t indent_;
+  size_t size_ = 0;
   std::vector<char> stack_;  // '{' or '[' of each open container
   Expect expect_ = Expect::kValue;
-  bool too_large_ = false;
 };
 
 }  // namespace
@@ -242,7 +241,13 @@ common::Status CheckJson(std::string_view text) { return JsonScanner(text, nullp
 
 common::Status IndentJson(std::string_view text, int indent, std::string& out) {
   out.clear();
-  out.reserve(text.size() + text.size() / 4);
+  // Measured first, so an oversize result is refused before any of it is built.
+  JsonScanner measure(text, nullptr, indent);
+  common::Status checked = measure.Run();
+  if (!checked.ok()) return checked;
+  if (measure.indented_size() > kMaxIndentedBytes)
+    return common::Status::Error("indented text would exceed " + std::to_string(kMaxIndentedBytes) + " bytes");
+  out.reserve(measure.indented_size());
   return JsonScanner(text, &out, indent).Run();
 }
 

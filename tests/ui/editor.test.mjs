@@ -1,0 +1,194 @@
+// The editor page in headless Chromium against the real cuedesk: what the operator
+// does on the page must end up in liveData.json on disk, and nothing else may change.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import {
+  startEditor, openBrowser, openEditor, fixture, waitForToast, waitForTitle, pressSave,
+} from './harness.mjs';
+
+const TITLE = '控制器管理 · Quvanta';
+const DIRTY_TITLE = '* ' + TITLE;
+
+let browser;
+before(async () => { browser = await openBrowser(); });
+after(async () => { await browser.close(); });
+
+// Starts cuedesk in a folder of its own, opens a new page on it, runs fn and always
+// cleans up; on failure the editor's own output is shown with the error.
+async function withEditor(opts, fn) {
+  const editor = await startEditor(opts);
+  const page = await browser.context.newPage();
+  try {
+    await openEditor(page, editor);
+    await fn(page, editor);
+  } catch (e) {
+    e.message += '\n--- cuedesk output ---\n' + editor.log();
+    throw e;
+  } finally {
+    await page.close();
+    await editor.stop();
+  }
+}
+
+const ctrlRow = (page, i) => page.locator('#flowRows > .ctrl-row').nth(i);
+const ctrlNode = (page, i) => ctrlRow(page, i).locator('.node.ctrl');
+
+async function saveAndRead(page, editor) {
+  await pressSave(page);
+  await waitForToast(page, /^已保存$/);
+  return JSON.parse(editor.read());
+}
+
+test('an edited field is saved with Ctrl+S and the title loses its mark', async () => {
+  await withEditor({ content: fixture('liveData.json') }, async (page, editor) => {
+    assert.equal(await page.textContent('#filePath'), editor.file);
+    assert.equal(await page.textContent('#ctrlCount'), '共 2 个控制器');
+    assert.equal(await page.title(), TITLE);
+
+    const ctrl = ctrlNode(page, 0);
+    await ctrl.getByLabel('串口描述').fill('主舞台');
+    await ctrl.getByLabel('下发间隔(ms)').fill('');
+    await waitForTitle(page, DIRTY_TITLE);
+    assert.equal(await page.textContent('#btnSave'), '保存 * (Ctrl+S)');
+
+    const saved = await saveAndRead(page, editor);
+    await waitForTitle(page, TITLE);
+    assert.equal(await page.textContent('#btnSave'), '保存 (Ctrl+S)');
+    assert.equal(saved.SerialSettings[0].SerialDesc, '主舞台');
+    assert.equal(saved.SerialSettings[0].SerialIntervalTime, '', 'a cleared number box stores an empty text');
+  });
+});
+
+test('saving keeps what the page does not show and writes what the controller reads', async () => {
+  const original = JSON.parse(fixture('liveData.json'));
+  await withEditor({ content: fixture('liveData.json') }, async (page, editor) => {
+    await page.click('nav button[data-page="danmaku"]');
+    await page.getByRole('button', { name: '+ 直播消息联动' }).click();
+    const saved = await saveAndRead(page, editor);
+    const text = editor.read();
+
+    assert.match(text, /"MaxModbusSubNo": 9007199254740993/, 'a 64-bit integer keeps its digits');
+    assert.deepEqual(saved.MQTT, original.MQTT);
+    assert.equal(saved.LoopedVoicePlayback, original.LoopedVoicePlayback);
+    assert.deepEqual(saved.SerialSettings[0].KeyBoardLinkages[0].DownDatas, original.SerialSettings[0].KeyBoardLinkages[0].DownDatas);
+
+    const relays = saved.SerialSettings[0].KeyBoardLinkages[0].RelayModels;
+    assert.equal(relays[0].RelayType, 1, 'a relay without a type becomes a Modbus relay');
+    assert.deepEqual(relays[2], original.SerialSettings[0].KeyBoardLinkages[0].RelayModels[2], 'a raw-frame relay stays as written');
+    const together = saved.SerialSettings[1].KeyBoardLinkages[0].RelayModels[0];
+    assert.equal('RelayNumber' in together, false, 'relays switched together carry no single relay number');
+    assert.deepEqual(together.RelayNumbers, [1, 0, 0, 1, 0, 0, 0, 0]);
+
+    const ko = saved.WebSoketLiveDatas[0].KOGame;
+    assert.equal(ko.RegistrationMsgs[0].Type, '6', 'message types are written as texts');
+    assert.equal(ko.ControlMsgs[0].Type, '3');
+    assert.deepEqual(ko.RegistrationMsgs[0].ExcKey, { Score: 5, ExcKeys: ['A', 'B'] }, 'old key lists are moved into ExcKey');
+    assert.equal('ExcKeys' in ko.RegistrationMsgs[0], false);
+    assert.deepEqual(ko.RegistrationMsgs[1], {
+      Type: '6', Key: '', IsJumping: 1, SubKey: 0, ExcKey: { ExcKeys: [], ExcKeyMaxCount: 1, Score: 1 },
+    });
+    assert.deepEqual(saved.SpeakSetting, {
+      GiftSpeakSetting: { Level: -1 }, Volume: 80, WelcomeSpeakSetting: { Level: 0 },
+      LikeSpeakSetting: { Level: 0 }, CommentSpeakSetting: { Level: 0 },
+    });
+  });
+});
+
+test('a key list splits at ASCII and full-width commas, 、 and white space', async () => {
+  await withEditor({ content: fixture('liveData.json') }, async (page, editor) => {
+    const keys = ctrlRow(page, 0).locator('.node.box').first().getByLabel('按键集合 (Keys)');
+    await keys.fill('');
+    await keys.pressSequentially('1，2、Q  3');
+    const saved = await saveAndRead(page, editor);
+    assert.deepEqual(saved.SerialSettings[0].KeyBoardLinkages[1].SlotMachineRelays[0].Keys, ['1', '2', 'Q', '3']);
+  });
+});
+
+test('switching a relay mode and back restores its close duration', async () => {
+  await withEditor({ content: fixture('liveData.json') }, async (page, editor) => {
+    const relays = ctrlRow(page, 0).locator('.node.relay');
+    const [first, second] = [relays.nth(0), relays.nth(1)];
+    const close = first.getByLabel('关闭时长(ms)');
+    for (const [mode, shown] of [['一直执行', '0'], ['持续执行', '-1'], ['普通', '300']]) {
+      await first.getByLabel('执行模式').selectOption({ label: mode });
+      assert.equal(await close.inputValue(), shown, mode);
+    }
+    assert.equal(await second.getByLabel('执行模式').inputValue(), 'keep', 'CloseDuration -1 reads as 持续执行');
+    await second.getByLabel('执行模式').selectOption({ label: '普通' });
+    assert.equal(await second.getByLabel('关闭时长(ms)').inputValue(), '500');
+
+    const saved = await saveAndRead(page, editor);
+    const stored = saved.SerialSettings[0].KeyBoardLinkages[0].RelayModels.map((r) => r.CloseDuration);
+    assert.deepEqual(stored, [300, 500, 200]);
+  });
+});
+
+test('dragging controller 2 above controller 1 saves them in the new order', async () => {
+  await withEditor({ content: fixture('liveData.json') }, async (page, editor) => {
+    const head = (i) => ctrlNode(page, i).locator('.node-head');
+    await head(0).locator('.tog').click(); // fold controller 1 so both heads fit on screen
+    await head(1).dragTo(head(0), { targetPosition: { x: 40, y: 4 } });
+    await waitForTitle(page, DIRTY_TITLE);
+    assert.equal(await ctrlNode(page, 0).locator('.node-title').textContent(), '控制器 1');
+    assert.match(await ctrlNode(page, 0).locator('.node-sub').textContent(), /^右舞台/);
+
+    const saved = await saveAndRead(page, editor);
+    assert.deepEqual(saved.SerialSettings.map((s) => s.SerialDesc), ['右舞台', '左舞台']);
+    assert.equal(saved.SerialSettings[0].KeyBoardLinkages[0].Key, 'C', 'linkages move with their controller');
+  });
+});
+
+test('a file that is not JSON loads as an empty document and saving replaces it', async () => {
+  await withEditor({ content: '{ 这不是 JSON' }, async (page, editor) => {
+    await waitForToast(page, /^配置文件解析失败，已重置为空配置：/);
+    assert.equal(await page.textContent('#ctrlCount'), '共 0 个控制器');
+    await page.click('#btnAddCtrl');
+    const saved = await saveAndRead(page, editor);
+    assert.deepEqual(saved.SerialSettings, [{
+      SerialDesc: '新设备', SerialPortNumber: 'COM1', BaudRate: 38400, DataBit: 8, CheckBit: 0,
+      StopBits: 1, SerialType: 1, KeyBoardLinkages: [],
+    }]);
+  });
+});
+
+function processState(pid) {
+  try {
+    return fs.readFileSync('/proc/' + pid + '/stat', 'utf8').split(') ')[1][0];
+  } catch (e) {
+    return null;
+  }
+}
+
+async function waitGone(pid) {
+  for (let i = 0; i < 100; i++) {
+    const st = processState(pid);
+    if (st === null || st === 'Z') return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail('process ' + pid + ' still runs');
+}
+
+async function clickAndToast(page, button, pattern) {
+  await page.click(button);
+  const text = await waitForToast(page, pattern);
+  const m = text.match(/（PID (\d+)）$/);
+  return m ? Number(m[1]) : null;
+}
+
+test('the start and stop buttons run and end the controller', async () => {
+  await withEditor({ content: fixture('liveData.json'), standInMain: true }, async (page, editor) => {
+    const first = await clickAndToast(page, '#btnStart', /^服务已启动（PID \d+）$/);
+    assert.equal(fs.readlinkSync('/proc/' + first + '/cwd'), editor.dir, 'the controller runs in the working folder');
+    assert.equal(await page.textContent('#btnStart'), '▶ 启动服务');
+
+    const second = await clickAndToast(page, '#btnStart', /^已关闭旧程序，服务已启动（PID \d+）$/);
+    assert.notEqual(second, first);
+    await waitGone(first);
+    assert.notEqual(processState(second), null);
+
+    await clickAndToast(page, '#btnStop', /^服务已退出$/);
+    await waitGone(second);
+    await clickAndToast(page, '#btnStop', /^服务未在运行$/);
+  });
+});

@@ -24,28 +24,30 @@ class Chan {
   // Waits while full. Returns false (and drops the value) once the queue is closed.
   bool put(T value) {
     std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    while (!closed_ && items_.size() >= capacity_) {
+      ++waiting_putters_;
+      not_full_.wait(lock);
+      --waiting_putters_;
+    }
     if (closed_) return false;
-    items_.push_back(std::move(value));
-    lock.unlock();
-    not_empty_.notify_one();
-    return true;
+    return push_locked(lock, std::move(value));
   }
 
   // Never waits: false when full or closed.
   bool try_put(T value) {
     std::unique_lock<std::mutex> lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(value));
-    lock.unlock();
-    not_empty_.notify_one();
-    return true;
+    return push_locked(lock, std::move(value));
   }
 
   // Waits while empty. nullopt once the queue is closed and drained.
   std::optional<T> take() {
     std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    while (!closed_ && items_.empty()) {
+      ++waiting_takers_;
+      not_empty_.wait(lock);
+      --waiting_takers_;
+    }
     return pop_locked(lock);
   }
 
@@ -57,8 +59,14 @@ class Chan {
   // Waits at most `timeout` (real time) for an element.
   template <class Rep, class Period>
   std::optional<T> take_for(std::chrono::duration<Rep, Period> timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+    while (!closed_ && items_.empty()) {
+      ++waiting_takers_;
+      auto status = not_empty_.wait_until(lock, deadline);
+      --waiting_takers_;
+      if (status == std::cv_status::timeout) break;
+    }
     return pop_locked(lock);
   }
 
@@ -83,13 +91,23 @@ class Chan {
   std::size_t capacity() const { return capacity_; }
 
  private:
-  // Requires mu_ held through `lock`; releases it before waking a producer.
+  // Both require mu_ held through `lock` and release it before waking the other side, which is
+  // only woken when someone waits (a notify is a system call).
+  bool push_locked(std::unique_lock<std::mutex>& lock, T value) {
+    items_.push_back(std::move(value));
+    bool wake = waiting_takers_ > 0;
+    lock.unlock();
+    if (wake) not_empty_.notify_one();
+    return true;
+  }
+
   std::optional<T> pop_locked(std::unique_lock<std::mutex>& lock) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> value(std::move(items_.front()));
     items_.pop_front();
+    bool wake = waiting_putters_ > 0;
     lock.unlock();
-    not_full_.notify_one();
+    if (wake) not_full_.notify_one();
     return value;
   }
 
@@ -99,6 +117,8 @@ class Chan {
   std::condition_variable not_empty_;
   std::deque<T> items_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+  std::size_t waiting_takers_ = 0;   // guarded by mu_
+  std::size_t waiting_putters_ = 0;  // guarded by mu_
 };
 
 }  // namespace common

@@ -182,7 +182,7 @@ void PrintDecodeMemory() {
     const long peak = StatusKiB("VmHWM");
     const long kept = StatusKiB("VmRSS");
     std::printf("decode of %zu bytes (%s): peak RSS +%ld KiB during the call, +%ld KiB held by "
-                "the record; text/record ratio at peak %.1fx\n",
+                "the record; peak = %.1fx the text size\n",
                 text.size(), ok ? "ok" : "FAILED", peak - before, kept - before,
                 (peak - before) * 1024.0 / double(text.size()));
     std::fflush(stdout);

@@ -1,3 +1,41 @@
 #include "controller/logic/WebSoketService.h"
 
-void WebsoketServiceLoad() {}
+#include <algorithm>
+
+#include "common/console.h"
+#include "common/http_server.h"
+#include "common/task.h"
+#include "controller/app/state.h"
+#include "controller/logic/QueuingGameplay.h"
+#include "controller/logic/WebSoketService_Server.h"
+
+namespace {
+
+void RunAdminCommand(const model::QueuingGameplayWebsoketDataModel& c) {
+  QueuingGameplayAdminMsg(c.DataType, c.DataValue, c.Nickname, c.Avatar, c.Oid, c.Score, c.Card, c.OverflowCount);
+}
+
+// The diagnostics page shows the fullest write queue: an overlay that stopped reading shows up
+// there long before it holds up the broadcast.
+void AddOverlayGauge(const std::shared_ptr<OverlayServer>& server) {
+  app::AddGaugeSource([server] {
+    auto conns = server->Connections();
+    std::size_t fullest = 0;
+    for (const auto& c : conns) fullest = std::max(fullest, c->PendingWrites());
+    std::string name = "overlay outChan, fullest of " + std::to_string(conns.size()) + " connections";
+    return std::vector<app::QueueGauge>{{name, fullest, kConnectionQueueCapacity}};
+  });
+}
+
+}  // namespace
+
+void WebsoketServiceLoad() {
+  // Lives for the whole process: the route table and the broadcast task hold it.
+  auto server = OverlayServer::Create(RunAdminCommand);
+  common::spawn([server] { server->BroadcastLoop(app::Chanwebsokemsg); });
+  server->Register(common::DefaultRoutes());
+  AddOverlayGauge(server);
+  auto status = common::ListenAndServe("0.0.0.0", kOverlayPort, common::DefaultRoutes());
+  // Overlays can still connect through the diagnostic port; say why 7777 is not served.
+  if (!status.ok()) common::LogLine("overlay server: " + status.message());
+}

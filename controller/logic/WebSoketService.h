@@ -1,5 +1,13 @@
-// Overlay WebSocket server. Stand-in until the overlay server lands.
+// The overlay WebSocket server of the controller: browser overlays connect on port 7777 (and on
+// the diagnostic port, which serves the same route table) at "/ws", receive every message put on
+// app::Chanwebsokemsg, and send administrator commands back to the queue game.
 #pragma once
 
-// Serves overlays until the process ends; started as a task at start-up.
+#include <cstdint>
+
+inline constexpr std::uint16_t kOverlayPort = 7777;
+
+// Starts the broadcast task, registers "/ws" and serves until the process ends. Started as a task
+// at start-up. Returns only when the port cannot be bound; the broadcast task then keeps
+// draining the queue so that producers never block on it.
 void WebsoketServiceLoad();

@@ -1,0 +1,63 @@
+// The dispatch queues of the serial ports: per port and per key, the queues that carry relay,
+// voltage, Modbus, raw-data and lottery-light work from the key execution engine to the device
+// actions, each drained by a task of its own. LoadSerial creates them on the main task; the key
+// execution engine posts from any task. Work on one queue runs strictly in order; different
+// queues run side by side.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/chan.h"
+#include "common/concurrent_map.h"
+#include "controller/model/setting_model.h"
+
+// Every dispatch queue holds this many items. When one is full the poster waits for its task to
+// take the next item: bursts of live events are held back, never dropped.
+inline constexpr std::size_t kDispatchQueueCapacity = 3000;
+
+using RelayQueue = common::Chan<model::RelayModel>;
+using RelayListQueue = common::Chan<std::vector<model::RelayModel>>;
+using VoltageListQueue = common::Chan<std::vector<model::VoltageRegulationModel>>;
+using ModbusListQueue = common::Chan<std::vector<model::ModbusDataDownControlModel>>;
+using DownDataQueue = common::Chan<std::vector<model::DownDataModel>>;
+using LotteryLightQueue = common::Chan<model::LotteryLightLinkageModel>;
+
+// The tables. Keys by port index, or text keys built with the functions below. A key posted to
+// that has no queue gets nothing.
+inline common::ConcurrentMap<std::int64_t, std::shared_ptr<DownDataQueue>> mapSerialRelayDownDatas;
+inline common::ConcurrentMap<std::string, std::shared_ptr<LotteryLightQueue>> mapKeySerialLotteryLight;  // <i>_<Key>
+inline common::ConcurrentMap<std::string, std::shared_ptr<RelayQueue>> mapSerialRelayMsg;  // <i>_<RelayNumber><ModbusSubNo>
+inline common::ConcurrentMap<std::string, std::shared_ptr<RelayListQueue>> mapKeySerialRelayMsgs;  // <i>_<position>_<Key>
+inline common::ConcurrentMap<std::string, std::shared_ptr<VoltageListQueue>> mapKeySerialtageMsgs;  // <i>_<Key>
+inline common::ConcurrentMap<std::string, std::shared_ptr<ModbusListQueue>> mapKeySerialModbusMsgs;  // <i>_<Key>
+inline common::ConcurrentMap<std::int64_t, std::shared_ptr<RelayListQueue>> mapSerialRelayMsgs;
+inline common::ConcurrentMap<std::int64_t, std::shared_ptr<VoltageListQueue>> mapSerialVoltageMsgs;
+inline common::ConcurrentMap<std::int64_t, std::shared_ptr<ModbusListQueue>> mapSerialModbusMsgs;
+
+// Text keys, decimal numbers without leading zeros. The poster builds them with the same
+// functions, so both sides agree. Relay 1 on board 12 and relay 11 on board 2 share "0_112".
+std::string RelayQueueKey(std::int64_t index, std::int64_t relayNumber, std::int64_t modbusSubNo);
+std::string KeyQueueKey(std::int64_t index, std::string_view key);
+std::string PositionKeyQueueKey(std::int64_t index, std::size_t position, std::string_view key);
+
+// What the queue tasks do with their items. Real() wires the device actions; tests may record.
+struct DeviceActions {
+  std::function<void(std::int64_t, const model::RelayModel&)> openRelay;
+  std::function<void(std::int64_t, const model::VoltageRegulationModel&)> sendVoltage;
+  std::function<void(std::int64_t, const model::ModbusDataDownControlModel&)> sendModbus;
+  std::function<void(std::int64_t, const std::vector<model::DownDataModel>&)> sendDown;
+  std::function<void(std::int64_t, std::int64_t lightCount)> startLottery;
+  std::function<void(const std::string& json)> announce;  // overlay message after a type-1 Modbus list
+
+  static DeviceActions Real();
+};
+
+// Creates port `i`'s down-data queue, a lottery-light queue per linkage key and the queues its
+// SerialType asks for, each with its task. When two queues would get the same key, the port
+// keeps one queue under it and every poster of that key shares it.
+void CreateDispatchQueues(std::int64_t i, const model::SerialSettingModel& entry, const DeviceActions& actions);

@@ -94,7 +94,11 @@ class OverlayMain : public testing::Test {
     ASSERT_TRUE(WaitUntil([] { return Listening(kOverlayPort) && Listening(kDiagnosticPort); }, Millis(15000)))
         << controller_->Err();
   }
-  void TearDown() override { controller_.reset(); }
+  void TearDown() override {
+    // In sanitizer builds the controller reports races and memory errors on its standard error.
+    EXPECT_EQ(controller_->Err().find("Sanitizer"), std::string::npos) << controller_->Err();
+    controller_.reset();
+  }
 
   std::unique_ptr<Controller> controller_;
 };

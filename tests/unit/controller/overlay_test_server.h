@@ -16,33 +16,49 @@
 #include "common/http_server.h"
 #include "common/task.h"
 #include "controller/logic/WebSoketService_Server.h"
+#include "tests/unit/controller/overlay_test_client.h"
 
 namespace overlay_test {
 
 using Command = model::QueuingGameplayWebsoketDataModel;
 
+// One listener per test process on a free port of every interface, never stopped; each
+// TestOverlay takes over its "/ws" route.
+struct SharedListener {
+  common::RouteTable routes;
+  std::shared_ptr<common::HttpServer> http = std::make_shared<common::HttpServer>(routes);
+  unsigned short port = 0;
+
+  static SharedListener& Get() {
+    static SharedListener* listener = [] {
+      auto* l = new SharedListener;
+      auto status = l->http->Bind("0.0.0.0", 0);
+      if (!status.ok()) throw std::runtime_error(status.message());
+      l->port = l->http->port();
+      common::spawn([http = l->http] { http->Serve(); });
+      return l;
+    }();
+    return *listener;
+  }
+};
+
 struct TestOverlay {
   explicit TestOverlay(ConnectionTimeouts timeouts = {}) {
     server = OverlayServer::Create([commands = commands](const Command& c) { commands->put(c); }, timeouts);
-    server->Register(*routes);
-    http = std::make_shared<common::HttpServer>(*routes);
-    auto status = http->Bind("0.0.0.0", 0);
-    if (!status.ok()) throw std::runtime_error(status.message());
-    port = http->port();
-    common::spawn([http = http, routes = routes] { http->Serve(); });
+    server->Register(SharedListener::Get().routes);
+    port = SharedListener::Get().port;
     common::spawn([server = server, source = source] { server->BroadcastLoop(*source); });
   }
+  // Clients are gone by now; waiting for their handlers keeps one test's "关闭" out of the next.
   ~TestOverlay() {
     source->close();
-    http->Stop();
+    WaitUntil([&] { return Listed() == 0; }, std::chrono::milliseconds(10000));
   }
   std::size_t Listed() const { return server->Connections().size(); }
 
-  std::shared_ptr<common::RouteTable> routes = std::make_shared<common::RouteTable>();
   std::shared_ptr<common::Chan<std::string>> source = std::make_shared<common::Chan<std::string>>(100);
   std::shared_ptr<common::Chan<Command>> commands = std::make_shared<common::Chan<Command>>(1 << 16);
   std::shared_ptr<OverlayServer> server;
-  std::shared_ptr<common::HttpServer> http;
   unsigned short port = 0;
 };
 

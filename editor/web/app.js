@@ -534,7 +534,7 @@ function linkRow(ctrl, link, index, refreshCtrl) {
     row.replaceWith(linkRow(ctrl, link, index, refreshCtrl));
     afterFlowChange();
   };
-  const row = h('div', { class: 'link-row', 'data-index': index },
+  const row = h('div', { class: 'link-row', 'data-index': index, oncontentvisibilityautostatechange: scheduleWires },
     h('div', { class: 'col col-link' }, linkNode(ctrl, link, index, refreshRow, refreshCtrl)),
     outputsOf(ctrl, link, refreshRow));
   row.link = link;
@@ -563,30 +563,75 @@ function linksColumn(ctrl, refreshCtrl) {
   return col;
 }
 
+// Rough height of a controller row, so the scroll bar is about right before the row
+// is laid out for the first time.
+function estimatedRowHeight(ctrl) {
+  if (state.collapsed.has(ctrl)) return 440;
+  let height = 0;
+  for (const link of listOf(ctrl.KeyBoardLinkages)) {
+    if (!isObj(link)) continue;
+    if (state.collapsed.has(link)) { height += 60; continue; }
+    const relays = listOf(isBlindBoxMethod(link) ? link.SlotMachineRelays : link.RelayModels).length;
+    const tallest = Math.max(relays * 250, listOf(link.KeySpeaks).length * 150, listOf(link.KeyMusics).length * 140);
+    height += Math.max(190, tallest) + 12;
+  }
+  return Math.max(440, height + 30);
+}
+
 function ctrlRow(ctrl, index) {
   const refresh = () => {
-    row.replaceWith(ctrlRow(ctrl, index));
+    const fresh = ctrlRow(ctrl, index);
+    releaseRow(row);
+    row.replaceWith(fresh);
     afterFlowChange();
   };
   const row = h('div', { class: 'ctrl-row', 'data-index': index },
+    wireLayer(),
     h('div', { class: 'col col-ctrl' }, ctrlNode(ctrl, index, refresh)),
     linksColumn(ctrl, refresh));
+  row.ctrl = ctrl;
+  row.style.containIntrinsicSize = 'auto ' + (rowHeights.get(ctrl) || estimatedRowHeight(ctrl)) + 'px';
+  applySearch(row);
+  watchRow(row);
   return row;
+}
+
+// A controller row is first a placeholder of about its height; its content is built
+// when it comes near the screen, so a large document opens at once and costs memory
+// only for what the operator has looked at.
+const FILL_MARGIN = '1500px 0px';
+const rowHeights = new WeakMap(); // controller -> last measured row height
+const rowFiller = new IntersectionObserver((entries) => {
+  for (const e of entries) if (e.isIntersecting && e.target.isConnected) fillRow(e.target);
+}, { rootMargin: FILL_MARGIN });
+
+function placeholderRow(ctrl, index) {
+  const row = h('div', { class: 'ctrl-row pending', 'data-index': index });
+  row.ctrl = ctrl;
+  row.style.minHeight = (rowHeights.get(ctrl) || estimatedRowHeight(ctrl)) + 'px';
+  rowFiller.observe(row);
+  return row;
+}
+
+function fillRow(row) {
+  rowFiller.unobserve(row);
+  row.replaceWith(ctrlRow(row.ctrl, Number(row.dataset.index)));
 }
 
 function renderControllers() {
   const ctrls = listOf(state.doc.SerialSettings);
   $('ctrlCount').textContent = '共 ' + ctrls.length + ' 个控制器';
   const rows = $('flowRows');
+  for (const row of rows.children) releaseRow(row);
   rows.replaceChildren();
-  ctrls.forEach((c, i) => { if (isObj(c)) rows.append(ctrlRow(c, i)); });
+  ctrls.forEach((c, i) => { if (isObj(c)) rows.append(placeholderRow(c, i)); });
   if (!ctrls.length) rows.append(emptyNote('暂无控制器，点击“+ 添加控制器”开始配置'));
   enableDrag(rows, ctrls);
   afterFlowChange();
 }
 
 function afterFlowChange() {
-  applySearch();
+  applySearch($('flowRows'));
   updateCollapseAllLabel();
   scheduleWires();
 }
@@ -599,12 +644,14 @@ function linkMatches(link, query) {
   return text.toLowerCase().includes(query);
 }
 
-function applySearch() {
+// Hides the non-matching linkages below `scope` and updates the hit count.
+function applySearch(scope) {
   const query = state.search.trim().toLowerCase();
-  for (const row of $('flowRows').querySelectorAll('.link-row')) {
+  for (const row of scope.querySelectorAll('.link-row')) {
     if (row.link) row.hidden = query !== '' && !linkMatches(row.link, query);
   }
   if (query === '') { $('searchHits').textContent = ''; return; }
+  if (scope !== $('flowRows')) return;
   let hits = 0;
   let total = 0;
   for (const ctrl of listOf(state.doc.SerialSettings)) {
@@ -646,6 +693,40 @@ function applyColumnToggles() {
 
 // ---------- connector lines ----------
 
+// Each controller row draws its own lines, and only while it is on or near the screen:
+// off-screen rows are neither laid out nor measured.
+const SVG_NS = 'http://www.w3.org/2000/svg';
+const onScreenRows = new Set();
+const rowVisibility = new IntersectionObserver((entries) => {
+  for (const e of entries) {
+    if (e.isIntersecting) onScreenRows.add(e.target); else onScreenRows.delete(e.target);
+  }
+  scheduleWires();
+}, { rootMargin: '400px 0px' });
+const rowSizes = new ResizeObserver((entries) => {
+  for (const e of entries) if (e.target.ctrl) rowHeights.set(e.target.ctrl, e.borderBoxSize[0].blockSize);
+  scheduleWires();
+});
+
+function wireLayer() {
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('class', 'wires');
+  svg.setAttribute('aria-hidden', 'true');
+  return svg;
+}
+
+function watchRow(row) {
+  rowVisibility.observe(row);
+  rowSizes.observe(row);
+}
+
+function releaseRow(row) {
+  rowFiller.unobserve(row);
+  rowVisibility.unobserve(row);
+  rowSizes.unobserve(row);
+  onScreenRows.delete(row);
+}
+
 let wiresPending = false;
 function scheduleWires() {
   if (wiresPending) return;
@@ -659,44 +740,57 @@ function visibleRect(el) {
   return r.width && r.height ? r : null;
 }
 
-// Every rectangle is read before anything is written, so the page lays out once.
-function collectWires() {
+// Linkage rows far off screen are skipped by the browser's layout; measuring them
+// would force it, so their lines wait until they are shown.
+const isRendered = (el) => typeof el.checkVisibility !== 'function' || el.checkVisibility({ contentVisibilityAuto: true });
+
+function rowPairs(row) {
   const pairs = [];
-  for (const row of $('flowRows').children) {
-    const ctrlEl = row.querySelector(':scope > .col-ctrl > .node');
-    for (const lr of row.querySelectorAll(':scope > .col-links > .link-row')) {
-      if (lr.hidden) continue;
-      const linkEl = lr.querySelector(':scope > .col-link > .node');
-      if (linkEl) pairs.push([ctrlEl, linkEl, WIRE.link]);
-      for (const out of lr.querySelectorAll(':scope > .col-outs > .out-col > .node')) {
-        pairs.push([linkEl, out, WIRE[out.dataset.wire] || WIRE.relay]);
-      }
+  const ctrlEl = row.querySelector(':scope > .col-ctrl > .node');
+  for (const lr of row.querySelectorAll(':scope > .col-links > .link-row')) {
+    if (lr.hidden || !isRendered(lr)) continue;
+    const linkEl = lr.querySelector(':scope > .col-link > .node');
+    if (linkEl) pairs.push([ctrlEl, linkEl, WIRE.link]);
+    for (const out of lr.querySelectorAll(':scope > .col-outs > .out-col > .node')) {
+      pairs.push([linkEl, out, WIRE[out.dataset.wire] || WIRE.relay]);
     }
   }
-  return pairs.map(([a, b, colour]) => [visibleRect(a), visibleRect(b), colour]).filter(([a, b]) => a && b);
+  return pairs;
 }
 
-function drawWires() {
-  const svg = $('wires');
-  if (state.page !== 'controllers') return;
-  const origin = $('flow').getBoundingClientRect();
+// Curves by colour, in the row's own coordinates.
+function rowCurves(row) {
+  const origin = row.getBoundingClientRect();
   const paths = new Map();
-  for (const [a, b, colour] of collectWires()) {
+  for (const [from, to, colour] of rowPairs(row)) {
+    const a = visibleRect(from);
+    const b = visibleRect(to);
+    if (!a || !b) continue;
     const x1 = a.right - origin.left;
     const y1 = a.top + a.height / 2 - origin.top;
     const x2 = b.left - origin.left;
     const y2 = b.top + b.height / 2 - origin.top;
     const dx = Math.max(12, (x2 - x1) / 2);
-    const d = `M${x1.toFixed(1)} ${y1.toFixed(1)}C${(x1 + dx).toFixed(1)} ${y1.toFixed(1)} ${(x2 - dx).toFixed(1)} ${y2.toFixed(1)} ${x2.toFixed(1)} ${y2.toFixed(1)}`;
-    paths.set(colour, (paths.get(colour) || '') + d);
+    const f = (v) => v.toFixed(1);
+    paths.set(colour, (paths.get(colour) || '') +
+      `M${f(x1)} ${f(y1)}C${f(x1 + dx)} ${f(y1)} ${f(x2 - dx)} ${f(y2)} ${f(x2)} ${f(y2)}`);
   }
-  const ns = 'http://www.w3.org/2000/svg';
-  svg.replaceChildren(...[...paths].map(([colour, d]) => {
-    const p = document.createElementNS(ns, 'path');
-    p.setAttribute('d', d);
-    p.setAttribute('stroke', colour);
-    return p;
-  }));
+  return paths;
+}
+
+// All rows are measured before any is redrawn, so the page lays out once.
+function drawWires() {
+  if (state.page !== 'controllers') return;
+  const rows = [...onScreenRows].filter((row) => row.isConnected);
+  const plans = rows.map((row) => [row, rowCurves(row)]);
+  for (const [row, paths] of plans) {
+    row.querySelector(':scope > .wires').replaceChildren(...[...paths].map(([colour, d]) => {
+      const p = document.createElementNS(SVG_NS, 'path');
+      p.setAttribute('d', d);
+      p.setAttribute('stroke', colour);
+      return p;
+    }));
+  }
 }
 
 // ---------- drag and drop within a column ----------
@@ -1161,7 +1255,7 @@ function wireFrame() {
   $('btnAddCtrl').addEventListener('click', addController);
   $('btnAddPlatform').addEventListener('click', addPlatform);
   $('btnCollapseAll').addEventListener('click', toggleCollapseAll);
-  $('linkSearch').addEventListener('input', (e) => { state.search = e.target.value; applySearch(); scheduleWires(); });
+  $('linkSearch').addEventListener('input', (e) => { state.search = e.target.value; applySearch($('flowRows')); scheduleWires(); });
   for (const cb of $('colToggles').querySelectorAll('input[data-col]')) {
     cb.addEventListener('change', () => {
       if (cb.checked) state.hiddenCols.delete(cb.dataset.col); else state.hiddenCols.add(cb.dataset.col);
@@ -1173,7 +1267,6 @@ function wireFrame() {
   });
   window.addEventListener('beforeunload', (e) => { if (state.dirty) { e.preventDefault(); e.returnValue = ''; } });
   window.addEventListener('resize', scheduleWires);
-  new ResizeObserver(scheduleWires).observe($('flowRows'));
   const flow = $('flow');
   flow.addEventListener('dragstart', onDragStart);
   flow.addEventListener('dragover', onDragOver);

@@ -179,7 +179,7 @@ async function clickAndToast(page, button, pattern) {
 test('the start and stop buttons run and end the controller', async () => {
   await withEditor({ content: fixture('liveData.json'), standInMain: true }, async (page, editor) => {
     const first = await clickAndToast(page, '#btnStart', /^服务已启动（PID \d+）$/);
-    assert.equal(fs.readlinkSync('/proc/' + first + '/cwd'), editor.dir, 'the controller runs in the working folder');
+    assert.equal(fs.readlinkSync('/proc/' + first + '/exe'), editor.dir + '/main', 'the working folder\'s main runs');
     assert.equal(await page.textContent('#btnStart'), '▶ 启动服务');
 
     const second = await clickAndToast(page, '#btnStart', /^已关闭旧程序，服务已启动（PID \d+）$/);

@@ -15,8 +15,10 @@ const CHROMIUM = '/usr/bin/chromium';
 const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
-// A controller that only stays up until it is stopped, with a child of its own.
-const STAND_IN_MAIN = '#!/bin/sh\nwhile :; do sleep 1; done\n';
+// The server finds the running controller by its executable file, so the stand-in must be a
+// real program, not a script (whose process runs the shell). cuedesk's build places one beside
+// it that sleeps, with a child of its own, until it is stopped.
+const STAND_IN_MAIN = 'cuedesk_stand_in_main';
 
 export function fixture(name) {
   return fs.readFileSync(new URL('./fixtures/' + name, import.meta.url), 'utf8');
@@ -28,6 +30,12 @@ function cuedeskBinary() {
     throw new Error('set CUEDESK_BINARY to the built cuedesk (got ' + JSON.stringify(bin) + ')');
   }
   return bin;
+}
+
+function standInProgram() {
+  const program = path.join(path.dirname(cuedeskBinary()), STAND_IN_MAIN);
+  if (!fs.existsSync(program)) throw new Error('no stand-in controller beside cuedesk: ' + program);
+  return program;
 }
 
 function freePort() {
@@ -69,7 +77,7 @@ export async function startEditor({ content, standInMain = false } = {}) {
   const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'cuedesk-ui-')));
   const file = path.join(dir, 'liveData.json');
   if (content !== undefined) fs.writeFileSync(file, content);
-  if (standInMain) fs.writeFileSync(path.join(dir, 'main'), STAND_IN_MAIN, { mode: 0o755 });
+  if (standInMain) fs.copyFileSync(standInProgram(), path.join(dir, 'main'));
   const port = await freePort();
   const url = 'http://127.0.0.1:' + port + '/';
   const proc = spawn(cuedeskBinary(), ['-no-browser', '-addr', '127.0.0.1:' + port, '-file', file],

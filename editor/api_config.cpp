@@ -6,6 +6,7 @@
 #include "editor/api_respond.h"
 #include "editor/config_file.h"
 #include "editor/json_indent.h"
+#include "editor/json_text.h"
 #include "editor/text_util.h"
 
 namespace editor {
@@ -39,14 +40,31 @@ bool PrepareSave(std::string_view content, int indent, std::string& text, std::s
   return true;
 }
 
+// {"<first>":<first value>, ...}: the answers that carry the whole file are written directly.
+common::HttpResponse BigAnswer(const common::HttpRequest& request, std::string_view before_content,
+                               std::string_view content, std::string_view after_content) {
+  std::string body;
+  body.reserve(before_content.size() + JsonStringSize(content) + after_content.size());
+  body.append(before_content);
+  AppendJsonString(body, content);
+  body.append(after_content);
+  return JsonText(request, http::status::ok, std::move(body));
+}
+
+std::string PathMember(const std::string& path) {
+  std::string member = "\"path\":";
+  AppendJsonString(member, path);
+  return member;
+}
+
 }  // namespace
 
 common::HttpResponse HandleLoad(const EditorContext& context, const common::HttpRequest& request) {
   RawFile file;
   common::Status read = ReadFileRaw(context.config_path, file);
   if (!read.ok()) return ErrorJson(request, read.message());
-  return JsonAnswer(request, http::status::ok,
-                    {{"path", context.config_path}, {"content", file.content}, {"exists", file.exists}});
+  return BigAnswer(request, "{" + PathMember(context.config_path) + ",\"content\":", file.content,
+                   file.exists ? ",\"exists\":true}" : ",\"exists\":false}");
 }
 
 common::HttpResponse HandleSave(const EditorContext& context, const common::HttpRequest& request) {
@@ -58,7 +76,7 @@ common::HttpResponse HandleSave(const EditorContext& context, const common::Http
   if (!PrepareSave(save.content, context.indent, text, error)) return TextError(request, http::status::bad_request, error);
   common::Status written = AtomicWrite(context.config_path, text);
   if (!written.ok()) return ErrorJson(request, written.message());
-  return JsonAnswer(request, http::status::ok, {{"ok", true}, {"content", text}, {"path", context.config_path}});
+  return BigAnswer(request, "{\"ok\":true,\"content\":", text, "," + PathMember(context.config_path) + "}");
 }
 
 }  // namespace editor

@@ -7,10 +7,14 @@ namespace editor {
 
 namespace http = boost::beast::http;
 
-common::HttpResponse JsonAnswer(const common::HttpRequest& request, http::status status, const boost::json::value& body) {
-  auto answer = common::MakeResponse(request, status, boost::json::serialize(body), kJsonType);
+common::HttpResponse JsonText(const common::HttpRequest& request, http::status status, std::string body) {
+  auto answer = common::MakeResponse(request, status, std::move(body), kJsonType);
   answer.set(http::field::cache_control, "no-store");
   return answer;
+}
+
+common::HttpResponse JsonAnswer(const common::HttpRequest& request, http::status status, const boost::json::value& body) {
+  return JsonText(request, status, boost::json::serialize(body));
 }
 
 common::HttpResponse ErrorJson(const common::HttpRequest& request, std::string_view message) {

@@ -15,6 +15,8 @@ inline constexpr const char* kTextType = "text/plain; charset=utf-8";
 
 common::HttpResponse JsonAnswer(const common::HttpRequest& request, boost::beast::http::status status,
                                 const boost::json::value& body);
+// An answer whose JSON text is already written.
+common::HttpResponse JsonText(const common::HttpRequest& request, boost::beast::http::status status, std::string body);
 common::HttpResponse ErrorJson(const common::HttpRequest& request, std::string_view message);  // 500 {"error": message}
 common::HttpResponse TextError(const common::HttpRequest& request, boost::beast::http::status status,
                                std::string_view message);

@@ -247,7 +247,7 @@ common::Status IndentJson(std::string_view text, int indent, std::string& out) {
   if (!checked.ok()) return checked;
   if (measure.indented_size() > kMaxIndentedBytes)
     return common::Status::Error("indented text would exceed " + std::to_string(kMaxIndentedBytes) + " bytes");
-  out.reserve(measure.indented_size());
+  out.reserve(measure.indented_size() + 1);  // room for the caller's final line break
   return JsonScanner(text, &out, indent).Run();
 }
 

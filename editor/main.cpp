@@ -1,5 +1,7 @@
 // cuedesk: serves the configuration editor's page and API on a local port, opens the page, and
 // stays until killed. A second start on a taken address opens the running editor's page instead.
+#include <malloc.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -81,6 +83,10 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A save handles several buffers the size of the configuration. Served from the heap and kept
+  // there between requests, they are not mapped and faulted in afresh for every request.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   std::vector<std::string> args(argv + 1, argv + argc);
   editor::ParsedOptions parsed = editor::ParseOptions(args);
   const std::string program = std::filesystem::path(argc > 0 ? argv[0] : "cuedesk").filename().string();

@@ -128,10 +128,14 @@ function updateDirtyUi() {
 
 // ---------- field controls ----------
 
+// A labelled control. An action button sits on the label's line, after the control in
+// the document so that the label still names the control.
 function field(label, control, opts = {}) {
-  const cls = 'field' + (opts.wide ? ' wide' : '') + (opts.span ? ' span-' + opts.span : '');
+  const cls = 'field' + (opts.wide ? ' wide' : '') + (opts.span ? ' span-' + opts.span : '') +
+    (opts.action ? ' has-action' : '');
   return h('label', { class: cls },
     h('span', { class: 'lbl', text: label }), control,
+    opts.action ? h('button', { type: 'button', class: 'btn btn-small act', text: opts.action[0], onclick: opts.action[1] }) : null,
     opts.hint ? h('span', { class: 'hint', text: opts.hint }) : null);
 }
 
@@ -245,11 +249,6 @@ function lazyChoice(obj, key, source, emptyLabels) {
   return el;
 }
 
-function withButton(control, label, onClick) {
-  return h('span', { class: 'with-btn' }, control,
-    h('button', { type: 'button', class: 'btn btn-small', text: label, onclick: onClick }));
-}
-
 // ---------- nodes of the controller flow ----------
 
 // A titled box whose head folds it and starts a drag within its column.
@@ -294,7 +293,7 @@ function ctrlNode(ctrl, index, refresh) {
   port.addEventListener('change', sub);
   const fields = [
     field('串口描述', textBox(ctrl, 'SerialDesc', { onChange: sub }), { wide: true }),
-    field('串口号', withButton(port, '刷新', () => refreshPorts(port)), { wide: true }),
+    field('串口号', port, { wide: true, action: ['刷新', () => refreshPorts(port)] }),
     field('类型', choice(ctrl, 'SerialType', SERIAL_TYPES, { noExtra: true, onChange: refresh }), { wide: true }),
     field('波特率', choice(ctrl, 'BaudRate', BAUD_RATES)),
     field('数据位', choice(ctrl, 'DataBit', DATA_BITS)),
@@ -348,7 +347,7 @@ function musicNode(item, index, list, refresh) {
   return nodeBox('music', '音乐 ' + (index + 1), item, {
     refresh, wire: 'music',
     fields: [
-      field('文件', withButton(file, '刷新', () => refreshMp3(file)), { wide: true }),
+      field('文件', file, { wide: true, action: ['刷新', () => refreshMp3(file)] }),
       field('概率', numberBox(item, 'Probability')),
       field('播放时长(ms)', numberBox(item, 'MusicPlayTime')),
     ],
@@ -877,13 +876,13 @@ function regKeyField(msg, platform) {
   }[type];
   if (type !== GIFT_TYPE) {
     const [label, hint] = plain || ['关键词 (Key)'];
-    return field(label, textBox(msg, 'Key', { placeholder: hint }), { span: 2, hint });
+    return field(label, textBox(msg, 'Key'), { span: 2, hint });
   }
   if (msg.SubKey === GIFT_VALUE_SUB_KEY) return field('礼物价值 (Key)', textBox(msg, 'Key'), { span: 2 });
   const listId = giftListId(platform);
   loadGifts(platform, false);
   const box = textBox(msg, 'Key', { placeholder: '搜索或输入礼物名称', list: listId });
-  return field('礼物名称 (Key)', withButton(box, '刷新礼物', () => loadGifts(platform, true)), { span: 2 });
+  return field('礼物名称 (Key)', box, { span: 2, action: ['刷新礼物', () => loadGifts(platform, true)] });
 }
 
 function deleteButton(onDelete) {

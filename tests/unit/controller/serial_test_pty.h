@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -43,6 +45,14 @@ class FakeSerialDevice {
   ~FakeSerialDevice() { Unplug(); }
 
   const std::string& link() const { return link_; }
+
+  // Asks for a real-time reader from the next PlugIn on, so arrival times are taken promptly even
+  // on a busy machine (for measurements). True when the system granted it.
+  bool realtime_reader() const { return realtime_granted_; }
+  void RequestRealtimeReader() {
+    realtime_ = true;
+    PlugIn();
+  }
 
   // A new device appears under the link; bytes written to it are recorded from now on.
   void PlugIn() {
@@ -113,6 +123,11 @@ class FakeSerialDevice {
 
  private:
   void ReadLoop() {
+    if (realtime_) {
+      sched_param param{};
+      param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 1;
+      realtime_granted_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    }
     std::uint8_t buf[4096];
     while (!stop_) {
       pollfd pfd{master_, POLLIN, 0};
@@ -138,6 +153,8 @@ class FakeSerialDevice {
   int master_ = -1;  // owned by the test thread; the reader only reads through it
   int device_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> realtime_{false};
+  std::atomic<bool> realtime_granted_{false};
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -205,7 +205,9 @@ function keyListBox(obj, key, opts = {}) {
 // A select over fixed options. A stored value outside them gets an extra option so the
 // display matches the file; choosing it again leaves the value alone.
 function choice(obj, key, options, opts = {}) {
-  const toKey = opts.text ? (v) => displayValue(v) : (v) => (v == null ? '0' : displayValue(v));
+  // Only a number matches a numeric option: the text "2" is not what the controller reads as 2.
+  const numericKey = (v) => (v == null ? '0' : typeof v === 'number' || isRaw(v) ? displayValue(v) : JSON.stringify(v));
+  const toKey = opts.text ? displayValue : numericKey;
   const current = toKey(obj[key]);
   const known = options.some(([v]) => String(v) === current);
   const el = h('select', { class: 'in' });

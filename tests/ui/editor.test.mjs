@@ -15,14 +15,19 @@ before(async () => { browser = await openBrowser(); });
 after(async () => { await browser.close(); });
 
 // Starts cuedesk in a folder of its own, opens a new page on it, runs fn and always
-// cleans up; on failure the editor's own output is shown with the error.
+// cleans up. Any uncaught error in the page fails the test; on failure the editor's own
+// output is shown with the error.
 async function withEditor(opts, fn) {
   const editor = await startEditor(opts);
   const page = await browser.context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
   try {
     await openEditor(page, editor);
     await fn(page, editor);
+    assert.deepEqual(pageErrors, [], 'errors in the page');
   } catch (e) {
+    console.error('--- cuedesk output ---\n' + editor.log());
     e.message += '\n--- cuedesk output ---\n' + editor.log();
     throw e;
   } finally {
@@ -149,6 +154,37 @@ test('a file that is not JSON loads as an empty document and saving replaces it'
       SerialDesc: '新设备', SerialPortNumber: 'COM1', BaudRate: 38400, DataBit: 8, CheckBit: 0,
       StopBits: 1, SerialType: 1, KeyBoardLinkages: [],
     }]);
+  });
+});
+
+test('values of the wrong type are shown as they are and survive a save', async () => {
+  const original = JSON.parse(fixture('odd-types.json'));
+  await withEditor({ content: fixture('odd-types.json') }, async (page, editor) => {
+    const ctrl = ctrlNode(page, 0);
+    assert.equal(await ctrl.locator('.node-title').textContent(), '控制器 3', 'entries that are not records are skipped');
+    const shownChoice = (scope, label) => scope.getByLabel(label).locator('option:checked').textContent();
+    assert.equal(await shownChoice(ctrl, '波特率'), '其它 ("fast")');
+    assert.equal(await shownChoice(ctrl, '类型'), '继电器分别执行', 'an unknown controller type shows the first choice');
+    assert.equal(await shownChoice(ctrlRow(page, 0).locator('.node.link'), '执行方式'), '其它 ("2")', 'text is not a number');
+    await page.click('nav button[data-page="danmaku"]');
+    assert.equal(await page.textContent('#platformCount'), '共 2 个平台');
+    await page.click('nav button[data-page="settings"]');
+    await page.click('nav button[data-page="controllers"]');
+    await ctrl.getByLabel('串口描述').fill('ok');
+
+    const saved = await saveAndRead(page, editor);
+    const [kept, edited] = [original.SerialSettings[2], saved.SerialSettings[2]];
+    assert.equal(edited.SerialDesc, 'ok');
+    assert.deepEqual(saved.SerialSettings.slice(0, 2), [7, null]);
+    assert.deepEqual({ ...edited, SerialDesc: kept.SerialDesc, KeyBoardLinkages: null }, { ...kept, KeyBoardLinkages: null });
+    const [plain, link] = edited.KeyBoardLinkages;
+    assert.equal(plain, 'not a linkage');
+    for (const key of ['Key', 'ExecutionMethod', 'KeyMusics', 'KeySpeaks', 'Desc']) {
+      assert.deepEqual(link[key], kept.KeyBoardLinkages[1][key], key);
+    }
+    assert.equal(saved.WebSoketPath, 42);
+    assert.equal(saved.DeviceType, 'KO');
+    assert.equal(saved.WebSoketLiveDatas[0], 'x');
   });
 });
 

@@ -33,6 +33,7 @@ class SdlAudioOutput final : public AudioOutput {
  private:
   static void MixCallback(void* self, Uint8* stream, int len);
   void MixInto(std::int16_t* out, std::size_t frames);
+  common::Status OpenLocked(int rate, int frames);
   void CloseLocked();
   void DiscardVoices();
   static void Finish(const std::shared_ptr<Voice>& voice);
@@ -85,6 +86,14 @@ void SdlAudioOutput::DiscardVoices() {
 common::Status SdlAudioOutput::Open(int rate, int buffer_frames) {
   int frames = std::clamp(buffer_frames, 1, int{std::numeric_limits<Uint16>::max()});
   std::lock_guard<std::mutex> lock(device_mu_);
+  common::Status s = OpenLocked(rate, frames);
+  // SDL keeps per-thread data (its error text) that it never frees for threads it did not start;
+  // our callers are pool threads that come and go.
+  SDL_TLSCleanup();
+  return s;
+}
+
+common::Status SdlAudioOutput::OpenLocked(int rate, int frames) {
   if (rate_.load() == rate && buffer_frames_.load() == frames) {
     // Same format: emptying the mix is all a reopening would change, and closing the device
     // would first let it drain for two buffers, delaying the next sound by a quarter second.

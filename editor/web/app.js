@@ -344,40 +344,36 @@ function linkNode(ctrl, link, index, refreshRow, refreshCtrl) {
   return node;
 }
 
-function musicNode(item, index, list, refresh) {
-  const file = lazyChoice(item, 'Music', () => state.mp3, ['（未选择）', '（mp3 目录为空）']);
-  return nodeBox('music', '音乐 ' + (index + 1), item, {
-    refresh, wire: 'music',
-    fields: [
-      field('文件', file, { wide: true, action: ['刷新', () => refreshMp3(file)] }),
-      field('概率', numberBox(item, 'Probability')),
-      field('播放时长(ms)', numberBox(item, 'MusicPlayTime')),
-    ],
+// An output of a linkage: numbered in its list, deleted without asking.
+function outputNode(kind, title, item, index, list, refresh, fields) {
+  return nodeBox(kind, title + ' ' + (index + 1), item, {
+    refresh, wire: kind, fields,
     onDelete: () => { removeAt(list, index); refresh(); },
   });
+}
+
+function musicNode(item, index, list, refresh) {
+  const file = lazyChoice(item, 'Music', () => state.mp3, ['（未选择）', '（mp3 目录为空）']);
+  return outputNode('music', '音乐', item, index, list, refresh, [
+    field('文件', file, { wide: true, action: ['刷新', () => refreshMp3(file)] }),
+    field('概率', numberBox(item, 'Probability')),
+    field('播放时长(ms)', numberBox(item, 'MusicPlayTime')),
+  ]);
 }
 
 function speakNode(item, index, list, refresh) {
-  return nodeBox('speak', '语音 ' + (index + 1), item, {
-    refresh, wire: 'speak',
-    fields: [
-      field('概率', numberBox(item, 'Probability'), { wide: true }),
-      field('播报内容 (Speak)', textBox(item, 'Speak', { multiline: true }), { wide: true }),
-    ],
-    onDelete: () => { removeAt(list, index); refresh(); },
-  });
+  return outputNode('speak', '语音', item, index, list, refresh, [
+    field('概率', numberBox(item, 'Probability'), { wide: true }),
+    field('播报内容 (Speak)', textBox(item, 'Speak', { multiline: true }), { wide: true }),
+  ]);
 }
 
 function blindBoxNode(item, index, list, refresh) {
-  return nodeBox('box', '盲盒 ' + (index + 1), item, {
-    refresh, wire: 'box',
-    fields: [
-      field('概率 (Probability)', numberBox(item, 'Probability'), { wide: true }),
-      field('按键集合 (Keys)', keyListBox(item, 'Keys'), { wide: true }),
-      field('播报内容 (SpeakMsg)', textBox(item, 'SpeakMsg', { multiline: true }), { wide: true }),
-    ],
-    onDelete: () => { removeAt(list, index); refresh(); },
-  });
+  return outputNode('box', '盲盒', item, index, list, refresh, [
+    field('概率 (Probability)', numberBox(item, 'Probability'), { wide: true }),
+    field('按键集合 (Keys)', keyListBox(item, 'Keys'), { wide: true }),
+    field('播报内容 (SpeakMsg)', textBox(item, 'SpeakMsg', { multiline: true }), { wide: true }),
+  ]);
 }
 
 // ---------- relays ----------
@@ -431,30 +427,19 @@ function relayNumbersBox(relay) {
 function relayNode(ctrl, relay, index, list, refresh) {
   const together = ctrl.SerialType === 2;
   const unit = relay.TimeType === 1 ? 'ms' : 's';
-  const redraw = () => {
-    const fresh = relayNode(ctrl, relay, index, list, refresh);
-    fresh.dataset.index = index;
-    node.replaceWith(fresh);
-    scheduleWires();
-  };
   let modeBox = null;
   const closeBox = numberBox(relay, 'CloseDuration', { onChange: (v) => { modeBox.value = relayMode(v); } });
   modeBox = modeChoice(relay, closeBox);
-  const fields = [
+  return outputNode('relay', '继电器', relay, index, list, refresh, [
     field('从站号', subNoBox(relay, 'ModbusSubNo')),
     together ? null : field('继电器编号（第几路）', choice(relay, 'RelayNumber', RELAY_NUMBERS)),
-    field('时间类型', choice(relay, 'TimeType', TIME_TYPES, { onChange: redraw })),
+    field('时间类型', choice(relay, 'TimeType', TIME_TYPES, { onChange: refresh })),
     field('时长(' + unit + ')', numberBox(relay, 'Duration')),
     field('执行模式', modeBox),
     field('关闭时长(' + unit + ')', closeBox),
     field('执行次数', numberBox(relay, 'Frequency')),
     together ? field('同时执行的继电器 (RelayNumbers)', relayNumbersBox(relay), { wide: true }) : null,
-  ];
-  const node = nodeBox('relay', '继电器 ' + (index + 1), relay, {
-    refresh: redraw, fields, wire: 'relay',
-    onDelete: () => { removeAt(list, index); refresh(); },
-  });
-  return node;
+  ]);
 }
 
 // ---------- new records ----------

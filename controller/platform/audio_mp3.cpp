@@ -62,10 +62,11 @@ Mpg123Api LoadApi() {
   return api;
 }
 
-// Loaded on first use; written once, read-only afterwards.
+// Loaded on first use; written once, read-only afterwards. Never destroyed: the audio thread may
+// still be decoding while the process exits.
 const Mpg123Api& Api() {
-  static const Mpg123Api api = LoadApi();
-  return api;
+  static const Mpg123Api* api = new Mpg123Api(LoadApi());
+  return *api;
 }
 
 constexpr std::size_t kBytesPerFrame = 2 * sizeof(std::int16_t);

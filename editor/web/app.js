@@ -1152,6 +1152,7 @@ async function save() {
   state.saving = true;
   try {
     const body = await postSave(text);
+    showPath({ path: body.path, exists: true });
     const view = collectViewState(state.doc);
     state.doc = parseJson(String(body.content));
     applyViewState(state.doc, view);

@@ -144,18 +144,25 @@ test('dragging controller 2 above controller 1 saves them in the new order', asy
   });
 });
 
-test('a file that is not JSON loads as an empty document and saving replaces it', async () => {
-  await withEditor({ content: '{ 这不是 JSON' }, async (page, editor) => {
-    await waitForToast(page, /^配置文件解析失败，已重置为空配置：/);
-    assert.equal(await page.textContent('#ctrlCount'), '共 0 个控制器');
-    await page.click('#btnAddCtrl');
-    const saved = await saveAndRead(page, editor);
-    assert.deepEqual(saved.SerialSettings, [{
-      SerialDesc: '新设备', SerialPortNumber: 'COM1', BaudRate: 38400, DataBit: 8, CheckBit: 0,
-      StopBits: 1, SerialType: 1, KeyBoardLinkages: [],
-    }]);
+for (const [name, content] of [['a file that is not JSON', '{ 这不是 JSON'], ['a missing file', undefined]]) {
+  test(name + ' loads as an empty document and the first save writes the file', async () => {
+    await withEditor({ content }, async (page, editor) => {
+      if (content === undefined) {
+        assert.equal(await page.textContent('#filePath'), editor.file + '  （文件不存在，保存时会自动创建）');
+      } else {
+        await waitForToast(page, /^配置文件解析失败，已重置为空配置：/);
+      }
+      assert.equal(await page.textContent('#ctrlCount'), '共 0 个控制器');
+      await page.click('#btnAddCtrl');
+      const saved = await saveAndRead(page, editor);
+      assert.equal(await page.textContent('#filePath'), editor.file);
+      assert.deepEqual(saved.SerialSettings, [{
+        SerialDesc: '新设备', SerialPortNumber: 'COM1', BaudRate: 38400, DataBit: 8, CheckBit: 0,
+        StopBits: 1, SerialType: 1, KeyBoardLinkages: [],
+      }]);
+    });
   });
-});
+}
 
 test('values of the wrong type are shown as they are and survive a save', async () => {
   const original = JSON.parse(fixture('odd-types.json'));

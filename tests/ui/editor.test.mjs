@@ -65,6 +65,17 @@ test('an edited field is saved with Ctrl+S and the title loses its mark', async 
   });
 });
 
+test('a save that fails is reported and the page stays unsaved', async () => {
+  await withEditor({ content: fixture('liveData.json') }, async (page, editor) => {
+    fs.rmSync(editor.dir, { recursive: true, force: true }); // as when the folder's drive is unplugged
+    await ctrlNode(page, 0).getByLabel('串口描述').fill('主舞台');
+    await pressSave(page);
+    await waitForToast(page, /^保存失败：./);
+    assert.equal(await page.title(), DIRTY_TITLE);
+    assert.equal(await page.textContent('#btnSave'), '保存 * (Ctrl+S)');
+  });
+});
+
 test('saving keeps what the page does not show and writes what the controller reads', async () => {
   const original = JSON.parse(fixture('liveData.json'));
   await withEditor({ content: fixture('liveData.json') }, async (page, editor) => {

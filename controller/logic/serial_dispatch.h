@@ -14,6 +14,7 @@
 
 #include "common/chan.h"
 #include "common/concurrent_map.h"
+#include "controller/logic/serial_ports.h"
 #include "controller/model/setting_model.h"
 
 // Every dispatch queue holds this many items. When one is full the poster waits for its task to
@@ -27,17 +28,20 @@ using ModbusListQueue = common::Chan<std::vector<model::ModbusDataDownControlMod
 using DownDataQueue = common::Chan<std::vector<model::DownDataModel>>;
 using LotteryLightQueue = common::Chan<model::LotteryLightLinkageModel>;
 
+template <class Key, class Queue>
+using QueueTable = common::ConcurrentMap<Key, std::shared_ptr<Queue>>;
+
 // The tables. Keys by port index, or text keys built with the functions below. A key posted to
 // that has no queue gets nothing.
-inline common::ConcurrentMap<std::int64_t, std::shared_ptr<DownDataQueue>> mapSerialRelayDownDatas;
-inline common::ConcurrentMap<std::string, std::shared_ptr<LotteryLightQueue>> mapKeySerialLotteryLight;  // <i>_<Key>
-inline common::ConcurrentMap<std::string, std::shared_ptr<RelayQueue>> mapSerialRelayMsg;  // <i>_<RelayNumber><ModbusSubNo>
-inline common::ConcurrentMap<std::string, std::shared_ptr<RelayListQueue>> mapKeySerialRelayMsgs;  // <i>_<position>_<Key>
-inline common::ConcurrentMap<std::string, std::shared_ptr<VoltageListQueue>> mapKeySerialtageMsgs;  // <i>_<Key>
-inline common::ConcurrentMap<std::string, std::shared_ptr<ModbusListQueue>> mapKeySerialModbusMsgs;  // <i>_<Key>
-inline common::ConcurrentMap<std::int64_t, std::shared_ptr<RelayListQueue>> mapSerialRelayMsgs;
-inline common::ConcurrentMap<std::int64_t, std::shared_ptr<VoltageListQueue>> mapSerialVoltageMsgs;
-inline common::ConcurrentMap<std::int64_t, std::shared_ptr<ModbusListQueue>> mapSerialModbusMsgs;
+inline auto& mapSerialRelayDownDatas = NeverDestroyed<QueueTable<std::int64_t, DownDataQueue>>();
+inline auto& mapKeySerialLotteryLight = NeverDestroyed<QueueTable<std::string, LotteryLightQueue>>();  // <i>_<Key>
+inline auto& mapSerialRelayMsg = NeverDestroyed<QueueTable<std::string, RelayQueue>>();  // <i>_<RelayNumber><ModbusSubNo>
+inline auto& mapKeySerialRelayMsgs = NeverDestroyed<QueueTable<std::string, RelayListQueue>>();  // <i>_<position>_<Key>
+inline auto& mapKeySerialtageMsgs = NeverDestroyed<QueueTable<std::string, VoltageListQueue>>();  // <i>_<Key>
+inline auto& mapKeySerialModbusMsgs = NeverDestroyed<QueueTable<std::string, ModbusListQueue>>();  // <i>_<Key>
+inline auto& mapSerialRelayMsgs = NeverDestroyed<QueueTable<std::int64_t, RelayListQueue>>();
+inline auto& mapSerialVoltageMsgs = NeverDestroyed<QueueTable<std::int64_t, VoltageListQueue>>();
+inline auto& mapSerialModbusMsgs = NeverDestroyed<QueueTable<std::int64_t, ModbusListQueue>>();
 
 // Text keys, decimal numbers without leading zeros. The poster builds them with the same
 // functions, so both sides agree. Relay 1 on board 12 and relay 11 on board 2 share "0_112".

@@ -12,7 +12,7 @@
 
 // Counters by "<SerialIndex>_<ModbusNo>". Created on first use, never removed; every change is
 // one read-modify-write under the table's lock, so concurrent changes are never lost.
-inline common::ConcurrentMap<std::string, std::int64_t> mapLEDModbuMaxCount;
+inline auto& mapLEDModbuMaxCount = NeverDestroyed<common::ConcurrentMap<std::string, std::int64_t>>();
 
 // Countdown tasks started per LED port, for Modbus numbers 0 to kCountdownDisplays - 1.
 inline constexpr std::int64_t kCountdownDisplays = 8;

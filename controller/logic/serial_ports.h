@@ -15,6 +15,13 @@
 #include "controller/model/setting_model.h"
 #include "controller/platform/serial_port.h"
 
+// The process-wide tables outlive every task that uses them: made once, never destroyed, so a
+// task still running while the process exits never meets a destroyed table.
+template <class T>
+T& NeverDestroyed() {
+  return *new T;
+}
+
 // A finished Modbus RTU frame (or any raw byte string for a port), CRC included.
 using SerialFrame = std::vector<std::uint8_t>;
 using FrameQueue = common::Chan<SerialFrame>;
@@ -29,12 +36,12 @@ inline constexpr int kWriteRetries = 4;
 inline constexpr std::chrono::seconds kWriteRetryPause{5};
 
 // Open handle per port index; absent while the port is not open. Replaced whole by a reconnect.
-inline common::ConcurrentMap<std::int64_t, std::shared_ptr<platform::SerialPort>> SerialsMaps;
+inline auto& SerialsMaps = NeverDestroyed<common::ConcurrentMap<std::int64_t, std::shared_ptr<platform::SerialPort>>>();
 // Frame queue per port index. Every configured entry has one, open or not.
-inline common::ConcurrentMap<std::int64_t, std::shared_ptr<FrameQueue>> mapRelaySingelCodeBySerialIndex;
+inline auto& mapRelaySingelCodeBySerialIndex = NeverDestroyed<common::ConcurrentMap<std::int64_t, std::shared_ptr<FrameQueue>>>();
 // End of the last write of each port's writer task, on the monotonic clock. Each entry is read
 // and written only by its port's writer task.
-inline common::ConcurrentMap<std::int64_t, std::chrono::steady_clock::time_point> mapSerialIntervalTime;
+inline auto& mapSerialIntervalTime = NeverDestroyed<common::ConcurrentMap<std::int64_t, std::chrono::steady_clock::time_point>>();
 
 // Opens the port an entry names, with its BaudRate and DataBit; parity and stop bits are always
 // none and one, whatever CheckBit and StopBits say.

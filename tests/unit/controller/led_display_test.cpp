@@ -90,7 +90,13 @@ class LedDisplay : public ::testing::Test {
     LoadSerial();
     overlay_.Start();
   }
-  static void TearDownTestSuite() { overlay_.Stop(); }
+  // The countdown tasks run on after the tests; with their counters gone they stop using the
+  // overlay queue, which the program's exit destroys.
+  static void TearDownTestSuite() {
+    for (std::int64_t k = 0; k < kCountdownDisplays; ++k) mapLEDModbuMaxCount.erase("0_" + std::to_string(k));
+    std::this_thread::sleep_for(300ms);
+    overlay_.Stop();
+  }
 
   // The frames that arrived on a port, split by display address, each as "<address>:<value>".
   static std::vector<std::string> ShownValues(const Bytes& stream, std::uint8_t address) {

@@ -39,11 +39,10 @@ class Recorder {
   }
 
  private:
+  // Notifies under the lock: the test may destroy the recorder as soon as it sees the call.
   void Add(std::int64_t i, std::string call) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      calls_.push_back(std::to_string(i) + " " + call);
-    }
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(std::to_string(i) + " " + call);
     cv_.notify_all();
   }
 

@@ -56,9 +56,12 @@ struct Fixture {
   }
 };
 
+// Made on first use, so benchmarks filtered out cost nothing; removed at the end of main.
+std::unique_ptr<Fixture> shared_fixture;
+
 Fixture& Shared() {
-  static Fixture* fixture = new Fixture();
-  return *fixture;
+  if (!shared_fixture) shared_fixture = std::make_unique<Fixture>();
+  return *shared_fixture;
 }
 
 void Measure(benchmark::State& state, const char* name, http::verb method, const char* target, const std::string& body) {
@@ -107,7 +110,7 @@ int main(int argc, char** argv) {
     if (!values.empty())
       std::printf("%-10s n=%zu  median %.2f ms  p99 %.2f ms\n", route.c_str(), values.size(), Percentile(values, 0.5), Percentile(values, 0.99));
   std::printf("cuedesk peak resident memory:%s\n", PeakMemory(fixture.editor->pid()).c_str());
-  fixture.editor.reset();  // stops cuedesk
+  shared_fixture.reset();  // stops cuedesk and removes its folder
   benchmark::Shutdown();
   return 0;
 }

@@ -23,25 +23,24 @@ namespace {
 
 using editor::Options;
 
-// The address is taken: either our own editor runs there (use it) or something else does (fail).
-int HandleTakenAddress(const Options& options, const common::Status& listen_error) {
-  if (!editor::IsOurServer(options.addr)) {
-    common::LogLine(listen_error.message());
-    return 1;
-  }
-  std::string url = "http://" + options.addr + "/";
-  common::LogLine("检测到编辑器已经在运行: " + url);
-  if (!options.no_browser) editor::OpenUI(url, options.app_window);
-  common::LogLine("本次不再重复启动，可直接使用已打开的界面");
-  return 0;
-}
-
 // The address a browser on this machine uses to reach the bound socket.
 std::string PageUrl(const editor::ListenAddress& address, std::uint16_t port) {
   std::string host = address.ip;
   if (host == "0.0.0.0") host = "127.0.0.1";
   if (host == "::") host = "::1";
   return "http://" + editor::HostPort(host, port) + "/";
+}
+
+// The address is taken: either our own editor runs there (use it) or something else does (fail).
+int HandleTakenAddress(const Options& options, const editor::ListenAddress& address, const common::Status& listen_error) {
+  if (!editor::IsOurServer(options.addr)) {
+    common::LogLine(listen_error.message());
+    return 1;
+  }
+  common::LogLine("检测到编辑器已经在运行: http://" + options.addr + "/");
+  if (!options.no_browser) editor::OpenUI(PageUrl(address, address.port), options.app_window);
+  common::LogLine("本次不再重复启动，可直接使用已打开的界面");
+  return 0;
 }
 
 int Run(const Options& options) {
@@ -59,7 +58,8 @@ int Run(const Options& options) {
   }
   common::RouteTable routes;
   common::HttpServer server(routes, editor::EditorServerOptions());
-  if (common::Status bound = server.Bind(address.ip, address.port); !bound.ok()) return HandleTakenAddress(options, bound);
+  if (common::Status bound = server.Bind(address.ip, address.port); !bound.ok())
+    return HandleTakenAddress(options, address, bound);
 
   // Written once here, before the first request can arrive; read-only afterwards.
   static editor::Heartbeat heartbeat;

@@ -45,7 +45,9 @@ bool IsOurServer(const std::string& addr) {
   asio::io_context io;
   boost::beast::tcp_stream stream(io);
   stream.expires_after(kProbeTime);
-  std::string request = "GET / HTTP/1.0\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n";
+  // Named by the address actually reached, which the editor there accepts as its own.
+  std::string host = HostPort(target.to_string(), address.port);
+  std::string request = "GET / HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   std::string answer;
   stream.async_connect(tcp::endpoint(target, address.port), [&](boost::system::error_code connect_ec) {
     if (connect_ec) return;

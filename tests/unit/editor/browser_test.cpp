@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/fixtures/editor/temp_folder.h"
+
 namespace editor {
 namespace {
 
@@ -19,17 +21,11 @@ namespace fs = std::filesystem;
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin_ = fs::temp_directory_path() / ("editor_browser_" + std::to_string(::getpid()));
-    fs::remove_all(bin_);
-    fs::create_directories(bin_);
     const char* path = std::getenv("PATH");
     saved_path_ = path ? path : "";
     ::setenv("PATH", bin_.c_str(), 1);
   }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    fs::remove_all(bin_);
-  }
+  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
 
   void AddBrowser(const std::string& name) {
     fs::path script = bin_ / name;
@@ -43,11 +39,11 @@ class BrowserTest : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + wait;
     while (!fs::exists(bin_ / (name + ".args")) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(bin_ / (name + ".args"));
-    return {std::istreambuf_iterator<char>(in), {}};
+    return editor_test::ReadFile(bin_ / (name + ".args"));
   }
 
-  fs::path bin_;
+  editor_test::TempFolder temp_{"editor_browser"};
+  const fs::path& bin_ = temp_.path();
   std::string saved_path_;
 };
 

@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "tests/fixtures/editor/temp_folder.h"
 
 namespace editor {
 namespace {
@@ -13,22 +14,13 @@ namespace fs = std::filesystem;
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("editor_config_file_" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   std::string PathOf(const char* name) const { return (folder_ / name).string(); }
-  void Write(const char* name, const std::string& bytes) { std::ofstream(folder_ / name, std::ios::binary) << bytes; }
-  std::string Read(const char* name) const {
-    std::ifstream in(folder_ / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  void Write(const char* name, const std::string& bytes) { editor_test::WriteFile(folder_ / name, bytes); }
+  std::string Read(const char* name) const { return editor_test::ReadFile(folder_ / name); }
   size_t EntriesInFolder() const { return std::distance(fs::directory_iterator(folder_), fs::directory_iterator()); }
 
-  fs::path folder_;
+  editor_test::TempFolder temp_{"editor_config_file"};
+  const fs::path& folder_ = temp_.path();
 };
 
 TEST_F(ConfigFileTest, ReadsMissingFileAsEmptyObject) {

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "tests/fixtures/editor/temp_folder.h"
 
 namespace editor {
 namespace {
@@ -27,20 +28,11 @@ TEST(GiftNamesOfLine, SplitsHashLinesAtEverySeparator) {
 
 class PickersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("editor_pickers_" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  void Write(const fs::path& relative, const std::string& bytes) {
-    fs::create_directories((folder_ / relative).parent_path());
-    std::ofstream(folder_ / relative, std::ios::binary) << bytes;
-  }
+  void Write(const fs::path& relative, const std::string& bytes) { editor_test::WriteFile(folder_ / relative, bytes); }
   std::string Folder() const { return folder_.string(); }
 
-  fs::path folder_;
+  editor_test::TempFolder temp_{"editor_pickers"};
+  const fs::path& folder_ = temp_.path();
 };
 
 TEST_F(PickersTest, ListsSoundFilesOfAnyCaseSortedWithSlashes) {

@@ -38,8 +38,11 @@ std::string LEDCounterKey(std::int64_t index, std::int64_t modbusno) {
 std::int64_t AddLEDCounter(const std::string& key, std::int64_t delta) {
   std::int64_t total = 0;
   mapLEDModbuMaxCount.update(key, [&](std::optional<std::int64_t>& v) {
-    v = v.value_or(0) + delta;
-    total = *v;
+    // Counts come from the configuration; absurd ones stop at the ends instead of wrapping.
+    if (__builtin_add_overflow(v.value_or(0), delta, &total)) {
+      total = delta > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    v = total;
   });
   return total;
 }

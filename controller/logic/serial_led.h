@@ -21,7 +21,8 @@ inline constexpr std::chrono::seconds kCountdownStep{1};
 // The counter key of a display; Modbus number 0 is display 1.
 std::string LEDCounterKey(std::int64_t index, std::int64_t modbusno);
 
-// Adds `delta` to the counter under `key` (creating it with `delta`) and returns the new value.
+// Adds `delta` to the counter under `key` (creating it with `delta`) and returns the new value,
+// which stops at the ends of the 64-bit range rather than wrapping.
 std::int64_t AddLEDCounter(const std::string& key, std::int64_t delta);
 
 // The 13-byte frame that shows `value` on display `modbusno` (0 addresses 1): write registers 6

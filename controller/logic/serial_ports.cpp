@@ -1,5 +1,6 @@
 #include "controller/logic/serial_ports.h"
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -67,7 +68,8 @@ void PostSerialFrame(std::int64_t i, SerialFrame frame) {
 
 std::chrono::milliseconds SerialInterval(const model::SerialSettingModel& entry) {
   if (entry.SerialIntervalTime == 0) return kDefaultSerialInterval;
-  return std::chrono::milliseconds(entry.SerialIntervalTime);
+  // A day at most keeps the writer's deadline arithmetic far from overflowing.
+  return std::chrono::milliseconds(std::min<std::int64_t>(entry.SerialIntervalTime, kMaxSerialInterval.count()));
 }
 
 void StartSerialWriter(std::int64_t i, std::chrono::milliseconds interval) {

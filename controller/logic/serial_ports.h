@@ -31,6 +31,7 @@ using FrameQueue = common::Chan<SerialFrame>;
 inline constexpr std::size_t kFrameQueueCapacity = 100;
 // Least gap between two frames of a writer task when the port's SerialIntervalTime is 0.
 inline constexpr std::chrono::milliseconds kDefaultSerialInterval{30};
+inline constexpr std::chrono::milliseconds kMaxSerialInterval{24 * 60 * 60 * 1000};
 // A failed write is tried again this often, each time on a freshly opened port, this far apart.
 inline constexpr int kWriteRetries = 4;
 inline constexpr std::chrono::seconds kWriteRetryPause{5};

@@ -191,6 +191,16 @@ TEST_F(LedDisplay, CountdownShowsEverySecondDownToZeroAndStaysThere) {
   EXPECT_EQ(extended.size(), 1u);
 }
 
+TEST_F(LedDisplay, CountersStopAtTheEndsOfTheirRange) {
+  constexpr auto kTop = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kBottom = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(AddLEDCounter("6_1", kTop), kTop);
+  EXPECT_EQ(AddLEDCounter("6_1", kTop), kTop);
+  EXPECT_EQ(AddLEDCounter("6_1", -1), kTop - 1);
+  EXPECT_EQ(AddLEDCounter("6_2", kBottom), kBottom);
+  EXPECT_EQ(AddLEDCounter("6_2", -5), kBottom);
+}
+
 TEST_F(LedDisplay, ConcurrentChangesAreNeverLost) {
   constexpr int kThreads = 8, kAdds = 2000;
   std::vector<std::thread> threads;

@@ -86,6 +86,16 @@ TEST_F(SerialWrite, ParityAndStopBitsOfTheEditorAreNotApplied) {
   EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B38400));
 }
 
+TEST_F(SerialWrite, IntervalOfAnEntry) {
+  struct Case { std::int64_t configured; std::chrono::milliseconds interval; } cases[] = {
+      {0, 30ms}, {1, 1ms}, {100, 100ms}, {-5, -5ms}, {std::numeric_limits<std::int64_t>::max(), kMaxSerialInterval}};
+  for (const auto& c : cases) {
+    model::SerialSettingModel e;
+    e.SerialIntervalTime = c.configured;
+    EXPECT_EQ(SerialInterval(e), c.interval) << c.configured;
+  }
+}
+
 TEST_F(SerialWrite, PostedFramesLeaveWholeAndPaced) {
   struct Case { Port port; std::chrono::milliseconds gap; } cases[] = {{kPaced100, 100ms}, {kPaced0, 30ms}};
   for (const auto& c : cases) {

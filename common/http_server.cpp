@@ -74,12 +74,18 @@ std::string PathOf(beast::string_view target) {
   return std::string(q == beast::string_view::npos ? target : target.substr(0, q));
 }
 
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
 // Design: all I/O of a session runs on its strand; a plain handler runs in a task (it may block)
 // and posts its response back to the strand, so reads and writes never overlap.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, RouteTable& routes, std::shared_ptr<const ServerOptions> options)
-      : stream_(std::move(socket)), routes_(routes), options_(std::move(options)) {}
+      : stream_(std::move(socket)), routes_(routes), options_(std::move(options)) {
+    // Bodies arrive in reads of the buffer's free space: a small buffer means thousands of reads
+    // (and timer resets) for a large upload.
+    buffer_.reserve(kReadBufferBytes);
+  }
 
   void Start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });

@@ -37,7 +37,7 @@ void StartNetworkServices() {
 
 void InitProcess() {
   LogConfig config{"Log/Factory", "app", std::chrono::seconds(30), 50, true};
-  Logger = std::make_unique<RotatingLogger>(NewLogFactory(config).CreateLogger());
+  Logger = new RotatingLogger(NewLogFactory(config).CreateLogger());  // lives as long as the process
   PinBallVotes.set("大力", 0);
   PinBallVotes.set("中力", 0);
   PinBallVotes.set("小力", 0);

@@ -1,6 +1,7 @@
 // Process-wide state of the controller: the configuration, the shared clocks and counters, and
 // the bounded queues between its tasks. Created before the start-up sequence and never torn down.
-// Every task may use it; each entry says what guards it.
+// Every task may use it; each entry says what guards it. The objects with destructors are made once
+// and never destroyed, because tasks that never end still use them while the process exits.
 #pragma once
 
 #include <atomic>
@@ -22,7 +23,7 @@ namespace app {
 
 // Written only by SettingLoad before any service task starts; read-only afterwards (the
 // crowdfunding count inside is changed with std::atomic_ref by the key execution engine).
-inline model::SettingModel SettingModel;
+inline model::SettingModel& SettingModel = *new model::SettingModel();
 
 // Shared points in time, each replaced whole (atomic).
 inline std::atomic<common::Clock::time_point> KeyTime{common::Clock::now()};
@@ -37,8 +38,8 @@ inline std::atomic<std::int64_t> PressurizedEggPressDownEndTime{0};  // millisec
 inline std::atomic<std::int64_t> FeedbackCount{0};
 
 // Strength votes of the pinball viewers and the word game's used words (concurrent maps).
-inline common::ConcurrentMap<std::string, std::int64_t> PinBallVotes;
-inline common::ConcurrentMap<std::string, bool> wordMap;
+inline auto& PinBallVotes = *new common::ConcurrentMap<std::string, std::int64_t>();
+inline auto& wordMap = *new common::ConcurrentMap<std::string, bool>();
 
 // Queue capacities. A full queue makes its sender wait until the consumer takes an entry.
 inline constexpr std::size_t kOverlayQueueCapacity = 100;
@@ -50,20 +51,20 @@ inline constexpr std::size_t kSlotMachineQueueCapacity = 100;
 inline constexpr std::size_t kBallQueueCapacity = 600;
 inline constexpr std::size_t kEffectSoundQueueCapacity = 100;
 
-inline common::Chan<std::string> Chanwebsokemsg{kOverlayQueueCapacity};  // JSON texts for the overlays
-inline common::Chan<std::string> ChanExcKey{kKeyQueueCapacity};          // keys of the steel-ball game
-inline common::Chan<std::string> messageChan{kMqttQueueCapacity};        // received MQTT payloads
-inline common::Chan<std::string> chanJGFSKey{kLaserQueueCapacity};       // laser fire keys
-inline common::Chan<std::string> chanJGDJKey{kLaserQueueCapacity};       // laser level keys
-inline common::Chan<model::PointsGameWebData> chanPrintMsgs{kPrintQueueCapacity};
-inline common::Chan<model::SlotMachineModel> chanOpenSlotMachine{kSlotMachineQueueCapacity};
-inline common::Chan<std::string> chanPerSlotMachineKey{kSlotMachineQueueCapacity};
-inline common::Chan<std::int64_t> chanAddBalls{kBallQueueCapacity};      // balls to feed the pinball machine
-inline common::Chan<std::string> ChanYinXiao{kEffectSoundQueueCapacity}; // effect sound file names
+inline auto& Chanwebsokemsg = *new common::Chan<std::string>(kOverlayQueueCapacity);  // JSON texts for the overlays
+inline auto& ChanExcKey = *new common::Chan<std::string>(kKeyQueueCapacity);          // keys of the steel-ball game
+inline auto& messageChan = *new common::Chan<std::string>(kMqttQueueCapacity);        // received MQTT payloads
+inline auto& chanJGFSKey = *new common::Chan<std::string>(kLaserQueueCapacity);       // laser fire keys
+inline auto& chanJGDJKey = *new common::Chan<std::string>(kLaserQueueCapacity);       // laser level keys
+inline auto& chanPrintMsgs = *new common::Chan<model::PointsGameWebData>(kPrintQueueCapacity);
+inline auto& chanOpenSlotMachine = *new common::Chan<model::SlotMachineModel>(kSlotMachineQueueCapacity);
+inline auto& chanPerSlotMachineKey = *new common::Chan<std::string>(kSlotMachineQueueCapacity);
+inline auto& chanAddBalls = *new common::Chan<std::int64_t>(kBallQueueCapacity);      // balls to feed the pinball machine
+inline auto& ChanYinXiao = *new common::Chan<std::string>(kEffectSoundQueueCapacity); // effect sound file names
 
 // The rotating event log of the game handlers ("Log/Factory", "app", 30 s); set by InitProcess
 // before any task starts, then only its own lock guards it.
-inline std::unique_ptr<RotatingLogger> Logger;
+inline RotatingLogger* Logger = nullptr;
 
 // Process start, for the diagnostics page (written once at start-up).
 inline const common::Clock::time_point StartTime = common::Clock::now();

@@ -31,6 +31,10 @@ beast::error_code AwaitOnStrand(OverlayStream& ws, Initiate&& initiate) {
 std::unique_ptr<OverlayStream> UpgradeOverlay(asio::ip::tcp::socket socket,
                                               const beast::http::request<beast::http::string_body>& request,
                                               const ConnectionTimeouts& timeouts) {
+  // Overlay messages are small and wanted at once; without this the tail of a large one can wait
+  // for the browser's delayed acknowledgement.
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto ws = std::make_unique<OverlayStream>(std::move(socket));
   ws->set_option(websocket::stream_base::timeout{timeouts.handshake, timeouts.idle, true});
   ws->read_message_max(kMaxIncomingMessage);

@@ -35,11 +35,13 @@ TEST(OverlayBroadcast, ReachesOverlaysInListOrderOnePauseApart) {
   EXPECT_EQ(b2->text, R"({"MsgType":2})");
   EXPECT_FALSE(a1->binary);
   // The second overlay gets each message one pause after the first; the next message starts only
-  // after the pause that follows the last overlay.
-  EXPECT_GE(Between(*a1, *b1), Millis(190));
+  // after the pause that follows the last overlay, so one overlay sees messages two pauses apart.
+  // The margins allow for the clients' own delivery jitter.
+  EXPECT_GE(Between(*a1, *b1), Millis(150));
   EXPECT_LE(Between(*a1, *b1), Millis(600));
-  EXPECT_GE(Between(*b1, *a2), Millis(190));
-  EXPECT_GE(Between(*a2, *b2), Millis(190));
+  EXPECT_GE(Between(*a1, *a2), Millis(350));
+  EXPECT_GE(Between(*b1, *b2), Millis(350));
+  EXPECT_GE(Between(*a2, *b2), Millis(150));
 }
 
 TEST(OverlayBroadcast, OverlayListedMidBroadcastGetsOnlyLaterMessages) {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <vector>
 
@@ -165,7 +164,4 @@ int main(int argc, char** argv) {
     waitpid(child.pid, nullptr, 0);
   }
   std::printf("  peak resident KiB of this benchmark process: %ld\n", StatusOf(getpid(), "VmHWM"));
-  std::fflush(stdout);
-  // The broadcast task still waits on app::Chanwebsokemsg, whose destructor would wait for it.
-  std::_Exit(0);
 }

@@ -2,23 +2,16 @@
 // diagnostic port, local overlays' commands reach the queue game, foreign pages' do not, and a
 // crowd of overlays leaves the process's tasks where they were.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <boost/beast/http.hpp>
-#include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <regex>
-#include <thread>
 
+#include "tests/support/process.h"
 #include "tests/unit/controller/overlay_test_client.h"
 
 namespace {
 
 using namespace overlay_test;
-namespace http = beast::http;
 
 constexpr unsigned short kOverlayPort = 7777;
 constexpr unsigned short kDiagnosticPort = 10888;
@@ -31,119 +24,65 @@ bool Listening(unsigned short port) {
   return !ec;
 }
 
-// The controller started in a fresh folder, its standard output and error collected.
-class Controller {
- public:
-  Controller() : dir_(std::filesystem::temp_directory_path() / ("overlay_e2e_" + std::to_string(getpid()))) {
-    std::filesystem::create_directories(dir_);
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(127);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      execl(MAIN_BINARY, MAIN_BINARY, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    readers_.emplace_back([this, fd = out[0]] { Collect(fd, stdout_); });
-    readers_.emplace_back([this, fd = err[0]] { Collect(fd, stderr_); });
-  }
-  ~Controller() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    for (auto& t : readers_) t.join();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string Out() { return Snapshot(stdout_); }
-  std::string Err() { return Snapshot(stderr_); }
-  bool WaitOut(const std::string& text) { return WaitUntil([&] { return Out().find(text) != std::string::npos; }); }
-  bool WaitErr(const std::string& text) { return WaitUntil([&] { return Err().find(text) != std::string::npos; }); }
-
- private:
-  void Collect(int fd, std::string& into) {
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-      std::lock_guard<std::mutex> lock(mu_);
-      into.append(buf, n);
-    }
-    close(fd);
-  }
-  std::string Snapshot(const std::string& of) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return of;
-  }
-
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  std::mutex mu_;
-  std::string stdout_, stderr_;  // guarded by mu_
-  std::vector<std::thread> readers_;
-};
-
 class OverlayMain : public testing::Test {
  protected:
   void SetUp() override {
     // The controller's ports are fixed: wait for any other controller on this machine to finish.
     ASSERT_TRUE(WaitUntil([] { return !Listening(kOverlayPort) && !Listening(kDiagnosticPort); }, Millis(120000)))
         << "ports " << kOverlayPort << "/" << kDiagnosticPort << " stay taken";
-    controller_ = std::make_unique<Controller>();
-    ASSERT_TRUE(WaitUntil([] { return Listening(kOverlayPort) && Listening(kDiagnosticPort); }, Millis(15000)))
-        << controller_->Err();
+    dir_ = testsupport::FreshDir("overlay_e2e");
+    controller_ = std::make_unique<testsupport::ChildProcess>(MAIN_BINARY, std::vector<std::string>{}, dir_);
+    ASSERT_TRUE(testsupport::WaitForPort(kOverlayPort) && testsupport::WaitForPort(kDiagnosticPort))
+        << controller_->Stderr();
   }
   void TearDown() override {
     // In sanitizer builds the controller reports races and memory errors on its standard error.
-    EXPECT_EQ(controller_->Err().find("Sanitizer"), std::string::npos) << controller_->Err();
+    EXPECT_EQ(controller_->Stderr().find("Sanitizer"), std::string::npos) << controller_->Stderr();
     controller_.reset();
+    std::filesystem::remove_all(dir_);
   }
 
-  std::unique_ptr<Controller> controller_;
+  bool WaitOut(const std::string& text) { return controller_->WaitForStdout(text); }
+  bool WaitErr(const std::string& text) {
+    return WaitUntil([&] { return controller_->Stderr().find(text) != std::string::npos; }, Millis(10000));
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<testsupport::ChildProcess> controller_;
 };
 
 std::string AdminLog(const std::string& record) { return "QueuingGameplayAdminMsg " + record; }
 
 TEST_F(OverlayMain, AnswersOnBothPortsAndRunsOnlyLocalCommands) {
   OverlayClient overlay("127.0.0.1", kOverlayPort);
-  ASSERT_TRUE(controller_->WaitOut("1\n"));
+  ASSERT_TRUE(WaitOut("1\n"));
   OverlayClient debug_port("127.0.0.1", kDiagnosticPort, "http://localhost:8080");
-  ASSERT_TRUE(controller_->WaitOut("1\n2\n"));
+  ASSERT_TRUE(WaitOut("1\n2\n"));
 
   ASSERT_FALSE(overlay.Send(R"({"DataType":1,"DataValue":2})"));
-  EXPECT_TRUE(controller_->WaitErr(AdminLog(
+  EXPECT_TRUE(WaitErr(AdminLog(
       R"({"DataType":1,"DataValue":2,"Nickname":"","Avatar":"","Oid":"","Score":0,"Card":0,"OverflowCount":0})")));
   ASSERT_FALSE(debug_port.Send("next player please"));
-  EXPECT_TRUE(controller_->WaitOut("解析失败\n"));
-  EXPECT_TRUE(controller_->WaitErr(AdminLog(
+  EXPECT_TRUE(WaitOut("解析失败\n"));
+  EXPECT_TRUE(WaitErr(AdminLog(
       R"({"DataType":0,"DataValue":0,"Nickname":"","Avatar":"","Oid":"","Score":0,"Card":0,"OverflowCount":0})")));
 
   {
     OverlayClient foreign("127.0.0.1", kOverlayPort, "https://evil.example");
     ASSERT_FALSE(foreign.Send(R"({"DataType":7,"Oid":"u1","Score":100000})"));
-    EXPECT_TRUE(controller_->WaitErr("overlay command dropped, not a local overlay"));
+    EXPECT_TRUE(WaitErr("overlay command dropped, not a local overlay"));
   }
-  EXPECT_TRUE(controller_->WaitOut("关闭"));
+  EXPECT_TRUE(WaitOut("关闭"));
   ASSERT_FALSE(overlay.Send(R"({"DataType":2})"));
-  EXPECT_TRUE(controller_->WaitErr(AdminLog(R"({"DataType":2,)")));
-  EXPECT_EQ(controller_->Err().find(R"("DataType":7)"), std::string::npos) << "a foreign command ran";
+  EXPECT_TRUE(WaitErr(AdminLog(R"({"DataType":2,)")));
+  EXPECT_EQ(controller_->Stderr().find(R"("DataType":7)"), std::string::npos) << "a foreign command ran";
 }
 
-// One value of the diagnostics page, e.g. "running tasks".
+// One value of the diagnostics page, e.g. "running tasks"; -1 when it cannot be read.
 long Diagnostic(const std::string& row) {
-  asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.connect({asio::ip::make_address("127.0.0.1"), kDiagnosticPort});
-  http::request<http::empty_body> req{http::verb::get, "/debug/pprof/", 11};
-  req.set(http::field::host, "127.0.0.1");
-  http::write(stream, req);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(stream, buffer, res);
+  std::string page = testsupport::HttpGet(kDiagnosticPort, "/debug/pprof/").body;
   std::smatch m;
-  std::regex pattern("<th>" + row + "</th><td>(\\d+)</td>");
-  if (!std::regex_search(res.body(), m, pattern)) return -1;
+  if (!std::regex_search(page, m, std::regex("<th>" + row + "</th><td>(\\d+)</td>"))) return -1;
   return std::stol(m[1]);
 }
 
@@ -160,7 +99,7 @@ TEST_F(OverlayMain, CrowdOfOverlaysLeavesTheControllerAsItWas) {
     ws->handshake("127.0.0.1", "/ws");
     crowd.push_back(std::move(ws));
   }
-  ASSERT_TRUE(controller_->WaitOut("\n" + std::to_string(kConnections) + "\n"));
+  ASSERT_TRUE(WaitOut("\n" + std::to_string(kConnections) + "\n"));
   const long tasks_open = Diagnostic("running tasks"), rss_open = Diagnostic("resident memory \\(KiB\\)");
   for (int i = 0; i < kConnections; ++i) {
     beast::error_code ignored;
@@ -176,7 +115,7 @@ TEST_F(OverlayMain, CrowdOfOverlaysLeavesTheControllerAsItWas) {
 
   OverlayClient late("127.0.0.1", kOverlayPort);
   ASSERT_FALSE(late.Send(R"({"DataType":4,"Oid":"late"})"));
-  EXPECT_TRUE(controller_->WaitErr(R"("DataType":4,"DataValue":0,"Nickname":"","Avatar":"","Oid":"late")"));
+  EXPECT_TRUE(WaitErr(R"("DataType":4,"DataValue":0,"Nickname":"","Avatar":"","Oid":"late")"));
 }
 
 }  // namespace

@@ -18,6 +18,13 @@ using std::chrono::steady_clock;
 
 Millis Between(const Received& a, const Received& b) { return std::chrono::duration_cast<Millis>(b.at - a.at); }
 
+testing::AssertionResult NextIs(OverlayClient& client, const std::string& text) {
+  auto got = client.Next();
+  if (!got) return testing::AssertionFailure() << "nothing arrived, expected " << text;
+  if (got->text != text) return testing::AssertionFailure() << "got " << got->text << ", expected " << text;
+  return testing::AssertionSuccess();
+}
+
 TEST(OverlayBroadcast, ReachesOverlaysInListOrderOnePauseApart) {
   TestOverlay overlay;
   OverlayClient first("127.0.0.1", overlay.port);
@@ -54,14 +61,10 @@ TEST(OverlayBroadcast, OverlayListedMidBroadcastGetsOnlyLaterMessages) {
   ASSERT_TRUE(first.Next());  // the broadcast now pauses before the second overlay
   OverlayClient late("127.0.0.1", overlay.port);
   ASSERT_TRUE(WaitUntil([&] { return overlay.Listed() == 3; }));
-  auto second_one = second.Next();
-  ASSERT_TRUE(second_one);
-  EXPECT_EQ(second_one->text, "one");
+  EXPECT_TRUE(NextIs(second, "one"));
 
   overlay.source->put("two");
-  auto late_first = late.Next();
-  ASSERT_TRUE(late_first);
-  EXPECT_EQ(late_first->text, "two");
+  EXPECT_TRUE(NextIs(late, "two"));
 }
 
 TEST(OverlayBroadcast, WithoutOverlaysMessagesVanishAndProducersGoOn) {
@@ -78,9 +81,7 @@ TEST(OverlayBroadcast, WithoutOverlaysMessagesVanishAndProducersGoOn) {
   OverlayClient client("127.0.0.1", overlay.port);
   ASSERT_TRUE(WaitUntil([&] { return overlay.Listed() == 1; }));
   overlay.source->put("kept");
-  auto got = client.Next();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->text, "kept");
+  EXPECT_TRUE(NextIs(client, "kept"));
 }
 
 TEST(OverlayConnections, ClosedTabIsUnlistedAndOthersKeepTheirOrder) {
@@ -180,9 +181,9 @@ TEST(OverlayCommands, ForeignPagesStillGetBroadcastsButTheirCommandsAreDropped) 
   EXPECT_EQ(overlay.server->CommandsDispatched(), 1u);
 
   overlay.source->put("for everyone");
-  EXPECT_TRUE(foreign.Next());
-  EXPECT_TRUE(lookalike.Next());
-  EXPECT_TRUE(local.Next());
+  EXPECT_TRUE(NextIs(foreign, "for everyone"));
+  EXPECT_TRUE(NextIs(lookalike, "for everyone"));
+  EXPECT_TRUE(NextIs(local, "for everyone"));
 }
 
 TEST(OverlayCommands, PeersFromTheNetworkCannotSendCommands) {
@@ -195,7 +196,7 @@ TEST(OverlayCommands, PeersFromTheNetworkCannotSendCommands) {
   EXPECT_TRUE(WaitUntil([&] { return overlay.server->CommandsDropped() == 1; }));
   EXPECT_EQ(overlay.server->CommandsDispatched(), 0u);
   overlay.source->put("still served");
-  EXPECT_TRUE(remote.Next());
+  EXPECT_TRUE(NextIs(remote, "still served"));
 }
 
 TEST(OverlayTrust, LocalOriginsAndPeers) {

@@ -3,7 +3,7 @@
 // Created by the connection handler task; its read and write tasks run on the task pool; the
 // handler reads from it, the broadcast task writes to it, and any of them may Close it.
 //
-// Design: the spec'd model is three blocking tasks per connection, but a WebSocket allows one read
+// Design: each connection is served by three blocking tasks, but a WebSocket allows one read
 // and one write in flight at once only if every operation on it (including Beast's automatic
 // pongs, close replies and timers) runs on one strand. So the tasks never touch the stream
 // themselves: each I/O step is started on the stream's strand (the executor of the socket the

@@ -187,7 +187,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   RouteTable& routes;
   std::shared_ptr<ServerOptions> options;  // written once at construction
-  tcp::acceptor acceptor{NetContext()};   // opened by Bind before Serve; closed by Stop
+  // On a strand: Stop may be called from any task while the accept handler runs.
+  tcp::acceptor acceptor{asio::make_strand(NetContext())};  // opened by Bind before Serve; closed by Stop
   Signal stopped;
 };
 

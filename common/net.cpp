@@ -5,18 +5,25 @@
 
 namespace common {
 
+namespace {
+using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+// The context with the guard that keeps run() from returning while no I/O is pending. One object,
+// reached through the pointer below, so the leak checker sees it as live.
+struct NetRuntime {
+  boost::asio::io_context context{kNetThreads};
+  WorkGuard guard{context.get_executor()};
+};
+}  // namespace
+
 boost::asio::io_context& NetContext() {
   // Never destroyed: its threads run until the process ends.
-  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-  static boost::asio::io_context* ctx = new boost::asio::io_context(kNetThreads);
-  // Keeps run() from returning while no I/O is pending; reachable, so not a leak to the sanitizer.
-  static WorkGuard* guard = [] {
-    auto* g = new WorkGuard(ctx->get_executor());
-    for (int i = 0; i < kNetThreads; ++i) std::thread([] { ctx->run(); }).detach();
-    return g;
+  static NetRuntime* runtime = [] {
+    auto* r = new NetRuntime();
+    for (int i = 0; i < kNetThreads; ++i) std::thread([r] { r->context.run(); }).detach();
+    return r;
   }();
-  (void)guard;
-  return *ctx;
+  return runtime->context;
 }
 
 }  // namespace common

@@ -26,6 +26,7 @@ std::string Row(const std::string& name, const std::string& value) {
 
 // What the loaded liveData.json set up, so an operator can see the file took effect.
 std::string ConfigurationRows() {
+  if (!SettingLoaded.load(std::memory_order_acquire)) return Row("liveData.json", "loading");
   const auto& s = SettingModel;
   std::size_t linkages = 0;
   for (const auto& port : s.SerialSettings) linkages += port.KeyBoardLinkages.size();

@@ -24,6 +24,9 @@ namespace app {
 // Written only by SettingLoad before any service task starts; read-only afterwards (the
 // crowdfunding count inside is changed with std::atomic_ref by the key execution engine).
 inline model::SettingModel& SettingModel = *new model::SettingModel();
+// Set (release) by SettingLoad once SettingModel is complete; tasks that may run during the load,
+// such as the diagnostics pages, read SettingModel only after seeing it set (acquire).
+inline std::atomic<bool> SettingLoaded{false};
 
 // Shared points in time, each replaced whole (atomic).
 inline std::atomic<common::Clock::time_point> KeyTime{common::Clock::now()};

@@ -53,6 +53,7 @@ common::Status LoadSettingFile(const std::string& path) {
 
 void SettingLoad() {
   common::Status s = LoadSettingFile("liveData.json");
+  app::SettingLoaded.store(true, std::memory_order_release);
   if (!s.ok()) common::LogLine("liveData.json: " + s.message());
   common::spawn(AnnounceForever);
 }

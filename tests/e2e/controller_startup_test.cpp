@@ -14,13 +14,20 @@ constexpr std::uint16_t kDiagnosticPort = 10888;
 const std::string kMissing = "文件 liveData.json 不存在 ，请联系技术联系";
 const std::string kBad = "liveData.json 文件配置有错";
 
-// The configuration section of the diagnostics page.
+// The configuration section of the diagnostics page, once the controller has loaded its file
+// (the listener starts answering before the load).
 std::string ConfigurationSection() {
-  auto page = testsupport::HttpGet(kDiagnosticPort, "/debug/pprof/").body;
-  auto from = page.find("<h2>configuration</h2>");
-  auto to = page.find("<h2>queues</h2>");
-  if (from == std::string::npos || to == std::string::npos) return "";
-  return page.substr(from, to - from);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::string section;
+  do {
+    auto page = testsupport::HttpGet(kDiagnosticPort, "/debug/pprof/").body;
+    auto from = page.find("<h2>configuration</h2>");
+    auto to = page.find("<h2>queues</h2>");
+    section = from == std::string::npos || to == std::string::npos ? "" : page.substr(from, to - from);
+    if (!section.empty() && section.find("loading") == std::string::npos) return section;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return section;
 }
 
 }  // namespace

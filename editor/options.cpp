@@ -8,7 +8,7 @@ namespace {
 
 enum class Kind { kText, kFlag, kInteger };
 
-struct OptionSpec {
+struct OptionDef {
   const char* name;
   Kind kind;
   const char* help;
@@ -16,7 +16,7 @@ struct OptionSpec {
 };
 
 // Sorted by name: the help text lists them in this order.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDef kOptions[] = {
     {"addr", Kind::kText, "监听地址", "\"127.0.0.1:8770\""},
     {"app-window", Kind::kFlag, "用 Edge/Chrome 的独立应用窗口打开（像内置浏览器）", "true"},
     {"file", Kind::kText, "liveData.json 路径，默认为程序同目录或当前目录的 liveData.json", nullptr},
@@ -42,16 +42,16 @@ std::optional<int> ParseInt(const std::string& text) {
 }
 
 // Stores `value` into the option; returns an error text or "".
-std::string Apply(const OptionSpec& spec, const std::string& value, Options& out) {
-  std::string name = spec.name;
+std::string Apply(const OptionDef& def, const std::string& value, Options& out) {
+  std::string name = def.name;
   auto invalid = [&](const std::string& why) { return "invalid value \"" + value + "\" for flag -" + name + ": " + why; };
-  if (spec.kind == Kind::kFlag) {
+  if (def.kind == Kind::kFlag) {
     auto flag = ParseBool(value);
     if (!flag) return invalid("parse error");
     (name == "no-browser" ? out.no_browser : out.app_window) = *flag;
     return "";
   }
-  if (spec.kind == Kind::kInteger) {
+  if (def.kind == Kind::kInteger) {
     auto number = ParseInt(value);
     if (!number) return invalid("parse error");
     // A negative width cannot be written; refusing it here beats failing every save later.
@@ -63,9 +63,9 @@ std::string Apply(const OptionSpec& spec, const std::string& value, Options& out
   return "";
 }
 
-const OptionSpec* FindOption(const std::string& name) {
-  for (const auto& spec : kOptions)
-    if (name == spec.name) return &spec;
+const OptionDef* FindOption(const std::string& name) {
+  for (const auto& def : kOptions)
+    if (name == def.name) return &def;
   return nullptr;
 }
 
@@ -90,26 +90,26 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       parsed.outcome = ParsedOptions::Outcome::kHelp;
       return parsed;
     }
-    const OptionSpec* spec = FindOption(name);
-    if (!spec) return fail("flag provided but not defined: -" + name);
+    const OptionDef* def = FindOption(name);
+    if (!def) return fail("flag provided but not defined: -" + name);
     std::string value;
     if (eq != std::string::npos) value = body.substr(eq + 1);
-    else if (spec->kind == Kind::kFlag) value = "true";
+    else if (def->kind == Kind::kFlag) value = "true";
     else if (i + 1 < args.size()) value = args[++i];
     else return fail("flag needs an argument: -" + name);
-    if (std::string error = Apply(*spec, value, parsed.options); !error.empty()) return fail(error);
+    if (std::string error = Apply(*def, value, parsed.options); !error.empty()) return fail(error);
   }
   return parsed;
 }
 
 std::string Usage(const std::string& program) {
   std::string text = "Usage of " + program + ":\n";
-  for (const auto& spec : kOptions) {
-    text += std::string("  -") + spec.name;
-    if (spec.kind == Kind::kText) text += " string";
-    if (spec.kind == Kind::kInteger) text += " int";
-    text += std::string("\n    \t") + spec.help;
-    if (spec.shown_default) text += std::string(" (default ") + spec.shown_default + ")";
+  for (const auto& def : kOptions) {
+    text += std::string("  -") + def.name;
+    if (def.kind == Kind::kText) text += " string";
+    if (def.kind == Kind::kInteger) text += " int";
+    text += std::string("\n    \t") + def.help;
+    if (def.shown_default) text += std::string(" (default ") + def.shown_default + ")";
     text += "\n";
   }
   return text;

@@ -10,13 +10,13 @@ namespace common {
 
 class Signal {
  public:
-  // Idempotent: the first call wakes every waiter, later calls do nothing.
+  // Idempotent: the first call wakes every waiter, later calls do nothing. Notifies under the
+  // lock: a waiter commonly destroys the signal as soon as it passes, which must not happen while
+  // fire() still touches it.
   void fire() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (fired_) return;
-      fired_ = true;
-    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fired_) return;
+    fired_ = true;
     cv_.notify_all();
   }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "common/chan.h"
@@ -15,12 +16,18 @@ using namespace std::chrono_literals;
 // A burst of tasks that all block must not keep a new task from starting: the pool grows instead.
 TEST(Spawn, BurstOfBlockingTasksStillAcceptsNewTasks) {
   constexpr int kBlocked = 200;
-  common::Signal release;
-  std::atomic<int> started{0};
+  // Shared with the tasks, which still finish their wait after the test body has returned.
+  struct Shared {
+    common::Signal release;
+    std::atomic<int> started{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  auto& release = shared->release;
+  auto& started = shared->started;
   for (int i = 0; i < kBlocked; ++i)
-    common::spawn([&] {
-      started.fetch_add(1);
-      release.wait();
+    common::spawn([shared] {
+      shared->started.fetch_add(1);
+      shared->release.wait();
     });
   common::Signal ran;
   common::spawn([&] { ran.fire(); });

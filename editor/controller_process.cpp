@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -24,12 +25,18 @@ std::string ProgramPath(const std::string& folder) {
   return (std::filesystem::path(folder) / kControllerProgram).string();
 }
 
-// Requires start_stop_mutex.
+bool AllEnded(const std::vector<pid_t>& pids) {
+  return std::all_of(pids.begin(), pids.end(), ProcessEnded);
+}
+
+// Requires start_stop_mutex. Waits for the whole killed tree: a process that is still exiting has
+// already lost its executable link but may still hold the serial ports.
 bool KillLocked(const std::string& program) {
   std::vector<pid_t> running = ProcessesRunning(program);
   if (running.empty()) return false;
-  for (pid_t pid : WithDescendants(running)) ::kill(pid, SIGKILL);
-  for (int check = 0; check < kGoneChecks && !ProcessesRunning(program).empty(); ++check)
+  std::vector<pid_t> tree = WithDescendants(running);
+  for (pid_t pid : tree) ::kill(pid, SIGKILL);
+  for (int check = 0; check < kGoneChecks && !AllEnded(tree); ++check)
     std::this_thread::sleep_for(kGoneCheckInterval);
   return true;
 }

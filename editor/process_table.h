@@ -17,6 +17,10 @@ std::vector<pid_t> ProcessesRunning(const std::string& program);
 // `roots` and every process descended from them.
 std::vector<pid_t> WithDescendants(const std::vector<pid_t>& roots);
 
+// True once `pid` has ended: no such process, or only its zombie is left (which holds no files
+// or ports any more). A process that was killed stays listed here until its exit has finished.
+bool ProcessEnded(pid_t pid);
+
 // Paths of the files other processes hold open, among `paths` (compared after resolving links).
 std::vector<std::string> HeldByOtherProcesses(const std::vector<std::string>& paths);
 

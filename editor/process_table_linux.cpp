@@ -29,20 +29,28 @@ std::vector<pid_t> AllProcessIds() {
 
 std::string ProcPath(pid_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
 
-// The parent of `pid` from /proc/<pid>/stat, or 0 when it is gone. The command name in parentheses
-// may itself hold spaces and parentheses, so the fields are read after the last ')'.
-pid_t ParentOf(pid_t pid) {
+struct StatFields {
+  char state = 0;  // 0 when the process is gone
+  pid_t parent = 0;
+};
+
+// State and parent of `pid` from /proc/<pid>/stat. The command name in parentheses may itself
+// hold spaces and parentheses, so the fields are read after the last ')'.
+StatFields StatOf(pid_t pid) {
   std::ifstream in(ProcPath(pid, "stat"));
   std::string line;
-  if (!std::getline(in, line)) return 0;
+  if (!std::getline(in, line)) return {};
   size_t close = line.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream fields(line.substr(close + 1));
   std::string state;
-  pid_t parent = 0;
-  fields >> state >> parent;
-  return parent;
+  StatFields result;
+  fields >> state >> result.parent;
+  result.state = state.empty() ? 0 : state[0];
+  return result;
 }
+
+pid_t ParentOf(pid_t pid) { return StatOf(pid).parent; }
 
 std::string Resolved(const std::string& path) {
   std::error_code ec;
@@ -68,6 +76,11 @@ std::vector<pid_t> ProcessesRunning(const std::string& program) {
     if (same_path || same_inode) found.push_back(pid);
   }
   return found;
+}
+
+bool ProcessEnded(pid_t pid) {
+  char state = StatOf(pid).state;
+  return state == 0 || state == 'Z' || state == 'X';
 }
 
 std::vector<pid_t> WithDescendants(const std::vector<pid_t>& roots) {

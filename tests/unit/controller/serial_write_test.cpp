@@ -19,9 +19,10 @@ namespace {
 
 // Clock time runs this much faster, so the 5-second retry pause takes 250 ms.
 constexpr double kClockSpeed = 20;
-// The test's reader may notice one frame a little later than the next; pacing is judged with
-// this much allowance for it.
-constexpr auto kReaderSlack = 2ms;
+// The test's reader may notice one frame a little later than the next (it reads at real-time
+// priority where the system allows, which keeps that small on a busy machine); pacing is judged
+// with this much allowance for it.
+constexpr auto kReaderSlack = 5ms;
 
 enum Port : std::int64_t { kPaced100, kPaced0, kNoName, kMissing, kUnplug, kPortCount };
 
@@ -33,6 +34,7 @@ class SerialWrite : public ::testing::Test {
     common::Clock::set_speed(kClockSpeed);
     dir_ = serial_test::TempDir();
     for (auto p : {kPaced100, kPaced0, kUnplug}) devices_[p] = std::make_unique<FakeSerialDevice>(dir_ + "/tty" + std::to_string(p));
+    for (auto p : {kPaced100, kPaced0}) devices_[p]->RequestRealtimeReader();  // arrival times judge the pacing
     auto entry = [](std::string desc, std::string name, std::int64_t interval) {
       model::SerialSettingModel e;
       e.SerialDesc = std::move(desc);

@@ -54,6 +54,63 @@ std::size_t FirstInvalidUtf8(std::string_view text) {
   return i;
 }
 
+// The four hexadecimal digits at `at` as a UTF-16 code unit; false when they are not all there.
+bool CodeUnitAt(std::string_view text, std::size_t at, unsigned& unit) {
+  if (at + 4 > text.size()) return false;
+  unit = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = unsigned(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = unsigned(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = unsigned(c - 'A' + 10);
+    else return false;
+    unit = unit * 16 + digit;
+  }
+  return true;
+}
+
+bool IsHighSurrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// True when a \u escape of a low surrogate starts at `at`.
+bool LowSurrogateEscapeAt(std::string_view text, std::size_t at) {
+  unsigned unit;
+  return at + 1 < text.size() && text[at] == '\\' && text[at + 1] == 'u' &&
+         CodeUnitAt(text, at + 2, unit) && IsLowSurrogate(unit);
+}
+
+// A \u escape of a lone UTF-16 surrogate is well-formed JSON that the parser
+// refuses; a nickname cut in the middle of an emoji carries one. Each becomes
+// \ufffd, which has the same length, so the byte offsets of parse errors stay
+// true. Returns `text` itself when there is none, else the repaired copy held
+// in `scratch`. Backslashes come only in pairs with the character they escape
+// (outside strings the text is not JSON anyway), so an escaped backslash
+// before "u" is never taken for an escape.
+std::string_view ReplaceLoneSurrogates(std::string_view text, std::string& scratch) {
+  bool copied = false;
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size();
+       i = text.find('\\', i)) {
+    unsigned unit;
+    if (text[i + 1] != 'u' || !CodeUnitAt(text, i + 2, unit)) {
+      i += 2;
+      continue;
+    }
+    const std::size_t next = i + 6;
+    if (IsHighSurrogate(unit) && LowSurrogateEscapeAt(text, next)) {
+      i = next + 6;  // a proper pair
+      continue;
+    }
+    if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+      if (!copied) scratch.assign(text);
+      copied = true;
+      scratch.replace(i, 6, "\\ufffd");
+    }
+    i = next;
+  }
+  return copied ? std::string_view(scratch) : text;
+}
+
 std::string_view KindName(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: return "null";
@@ -152,6 +209,8 @@ void Errors::OutOfRange(const PathNode& at) {
 Status ParseDocument(std::string_view text, boost::json::storage_ptr storage,
                      boost::json::value& out) {
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  std::string repaired;
+  text = ReplaceLoneSurrogates(text, repaired);
   boost::json::parse_options options;
   options.max_depth = kJsonMaxDepth;
   options.allow_invalid_utf8 = true;

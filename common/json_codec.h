@@ -40,7 +40,9 @@ inline constexpr std::size_t kJsonMaxDepth = 128;
 // - a leading UTF-8 byte order mark is skipped;
 // - invalid UTF-8 inside strings is repaired, each bad byte becoming U+FFFD,
 //   without an error: a single mangled byte in a viewer's nickname must not
-//   cost the whole message, and the encoder can always write valid JSON.
+//   cost the whole message, and the encoder can always write valid JSON;
+// - likewise a \u escape of a lone UTF-16 surrogate (a nickname cut in the
+//   middle of an emoji) decodes to U+FFFD; a proper pair stays one character.
 template <class T>
 Status DecodeJson(std::string_view text, T& out);
 

@@ -157,7 +157,6 @@ TEST(JsonDecode, MalformedTextLeavesRecordUntouched) {
       {"comment", R"({"Count":1 /* c */})"},
       {"text after the document", R"({"Count":1} {})"},
       {"truncated literal", R"({"On":tru})"},
-      {"lone surrogate escape", R"({"Name":"\ud800"})"},
       {"control character in a string", "{\"Name\":\"a\nb\"}"},
       {"100,000 nested lists", Nested(100000)},
       {"one level past the depth cap", Nested(common::kJsonMaxDepth)},
@@ -211,6 +210,43 @@ TEST(JsonDecode, InvalidUtf8IsRepairedNotRejected) {
   ASSERT_TRUE(common::DecodeJson("{\"Any\":{\"k\xFF\":[\"\xFE\",1]}}", wide).ok());
   const std::string encoded = common::EncodeJson(wide);
   EXPECT_EQ(StrictParse(encoded).at("Any"), StrictParse("{\"k" + fffd + "\":[\"" + fffd + "\",1]}"));
+}
+
+TEST(JsonDecode, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string rose = "\xF0\x9F\x8C\xB9";  // U+1F339, escaped as \ud83c\udf39
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(ab\ud800)", "ab" + fffd},                  // high surrogate cut off at the end
+      {R"(\ud800x)", fffd + "x"},                    // high surrogate before a plain character
+      {R"(\uD83D\u0041)", fffd + "A"},               // high surrogate before a non-surrogate escape
+      {R"(\udc00z)", fffd + "z"},                    // low surrogate alone
+      {R"(\udf39\ud83c)", fffd + fffd},              // a pair in the wrong order
+      {R"(\ud83d\ud83c\udf39)", fffd + rose},        // a stray high, then a proper pair
+      {R"(\ud83c\udf39)", rose},                     // a proper pair stays the emoji
+      {R"(\\ud800)", R"(\ud800)"},                   // an escaped backslash: literal text
+      {R"(\\\ud800)", "\\" + fffd},                  // escaped backslash, then a real escape
+  };
+  for (const auto& [escaped, decoded] : cases) {
+    SCOPED_TRACE(escaped);
+    Sample out;
+    const common::Status status = common::DecodeJson("{\"Name\":\"" + escaped + "\",\"Count\":3}", out);
+    EXPECT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(out.Name, decoded);
+    EXPECT_EQ(out.Count, 3);
+  }
+
+  // In a key, too; and the record still reads back through the strict parser.
+  codec_test::Wide wide;
+  ASSERT_TRUE(common::DecodeJson(R"({"Any":{"k\udc00":["\ud800"]}})", wide).ok());
+  EXPECT_EQ(StrictParse(common::EncodeJson(wide)).at("Any"), StrictParse("{\"k" + fffd + "\":[\"" + fffd + "\"]}"));
+
+  // A broken escape is still not JSON, and the error names the same byte as without the repair.
+  Sample out;
+  const common::Status broken = common::DecodeJson(R"({"Name":"\ud800","Ints":[1,]})", out);
+  const common::Status plain = common::DecodeJson(R"({"Name":"\u0041","Ints":[1,]})", out);
+  EXPECT_FALSE(broken.ok());
+  EXPECT_EQ(broken.message(), plain.message());
+  EXPECT_FALSE(common::DecodeJson(R"({"Name":"\ud80"})", out).ok());
 }
 
 TEST(JsonEncode, CompactDeclarationOrderAndEscapes) {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/clock.h"
+
 namespace common {
 
 template <class T>
@@ -56,17 +58,14 @@ class Chan {
     return pop_locked(lock);
   }
 
-  // Waits at most `timeout` (real time) for an element.
+  // Waits at most `timeout` of clock time for an element (see Clock for the manual mode).
   template <class Rep, class Period>
   std::optional<T> take_for(std::chrono::duration<Rep, Period> timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
     std::unique_lock<std::mutex> lock(mu_);
-    while (!closed_ && items_.empty()) {
-      ++waiting_takers_;
-      auto status = not_empty_.wait_until(lock, deadline);
-      --waiting_takers_;
-      if (status == std::cv_status::timeout) break;
-    }
+    ++waiting_takers_;
+    Clock::wait_until(lock, not_empty_, deadline, [&] { return closed_ || !items_.empty(); });
+    --waiting_takers_;
     return pop_locked(lock);
   }
 

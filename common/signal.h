@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/clock.h"
+
 namespace common {
 
 class Signal {
@@ -30,16 +32,17 @@ class Signal {
     cv_.wait(lock, [&] { return fired_; });
   }
 
-  // Returns true when the signal fired within the timeout.
+  // Returns true when the signal fired within `timeout` of clock time.
   template <class Rep, class Period>
   bool wait_for(std::chrono::duration<Rep, Period> timeout) const {
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return fired_; });
+    return Clock::wait_until(lock, cv_, deadline, [&] { return fired_; });
   }
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable std::condition_variable cv_;  // notified under mu_ (see fire)
   bool fired_ = false;  // guarded by mu_
 };
 

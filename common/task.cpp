@@ -5,81 +5,162 @@
 #include <exception>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <system_error>
 
+#include "common/clock.h"
 #include "common/console.h"
 
 namespace common {
-namespace {
 
-// Design: a task goes straight to a thread. When a thread is idle, spawn claims it (idle_ - 1) and
-// hands the task over through tasks_; otherwise spawn starts a thread with the task. So tasks_
-// never holds more entries than there were idle threads, and no task ever waits for a busy one.
-class Pool {
- public:
-  void spawn(std::function<void()> fn) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (idle_ > 0) {
-      --idle_;
-      tasks_.push_back(std::move(fn));
-      lock.unlock();
-      cv_.notify_one();
-      return;
-    }
-    ++threads_;
-    lock.unlock();
-    std::thread([this, first = std::move(fn)]() mutable { work(std::move(first)); }).detach();
-  }
-
-  PoolStats stats() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return PoolStats{threads_, idle_};
-  }
-
- private:
-  void work(std::function<void()> job) {
-    for (;;) {
-      run(job);
-      job = nullptr;
-      std::unique_lock<std::mutex> lock(mu_);
-      ++idle_;
-      if (!cv_.wait_for(lock, kIdleRetire, [&] { return !tasks_.empty(); })) {
-        --idle_;  // nobody claimed this thread: retire it
-        --threads_;
-        return;
-      }
-      job = std::move(tasks_.front());
-      tasks_.pop_front();
+// Design: a task goes to an idle thread when there is one (the thread is claimed at once, so
+// tasks_ never holds more entries than claimed threads), else to a new thread while the pool is
+// under its limit, else into backlog_. A thread that finishes a task takes the backlog's oldest
+// before it goes idle. Every count changes under mu, so the stats never drift from the threads
+// that exist, even when the system refuses to make one.
+struct ThreadPool::State : std::enable_shared_from_this<ThreadPool::State> {
+  explicit State(PoolOptions o) : options(std::move(o)) {
+    if (!options.start_thread) {
+      options.start_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
     }
   }
 
-  static void run(std::function<void()>& job) {
-    try {
-      job();
-    } catch (const std::exception& e) {
-      LogLine(std::string("task ended by exception: ") + e.what());
-    } catch (...) {
-      LogLine("task ended by an unknown exception");
-    }
-  }
+  bool Spawn(std::function<void()> fn);
+  void Work(std::function<void()> job);
+  // Requires mu held. Takes the next job for a thread that has finished one.
+  bool NextJob(std::unique_lock<std::mutex>& lock, std::function<void()>& job);
+  bool StartThread(std::function<void()>& fn);
+  bool Queue(std::unique_lock<std::mutex>& lock, std::function<void()> fn);
+  static void Run(std::function<void()>& job);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_; one entry per claimed idle thread
-  std::size_t threads_ = 0;                  // guarded by mu_
-  std::size_t idle_ = 0;                     // guarded by mu_; idle threads not yet claimed
+  PoolOptions options;  // written once at construction
+  mutable std::mutex mu;
+  std::condition_variable work_cv;  // an idle thread was claimed, or the pool closes
+  std::condition_variable gone_cv;  // a thread left (for the destructor of a test pool)
+  std::deque<std::function<void()>> tasks;    // guarded by mu; one entry per claimed idle thread
+  std::deque<std::function<void()>> backlog;  // guarded by mu; waiting for any thread
+  PoolStats stats;                            // guarded by mu
+  bool closing = false;                       // guarded by mu
+  bool failing = false;                       // guarded by mu; the last thread start failed
 };
 
-// Never destroyed: detached pool threads may still run while the process exits.
-Pool& pool() {
-  static Pool* p = new Pool();
-  return *p;
+bool ThreadPool::State::Spawn(std::function<void()> fn) {
+  std::unique_lock<std::mutex> lock(mu);
+  if (stats.idle > 0) {
+    --stats.idle;
+    tasks.push_back(std::move(fn));
+    work_cv.notify_one();  // under mu: a retiring thread must see the claim or be woken
+    return true;
+  }
+  if (stats.threads >= options.max_threads) return Queue(lock, std::move(fn));
+  ++stats.threads;
+  stats.peak_threads = std::max(stats.peak_threads, stats.threads);
+  lock.unlock();
+  if (StartThread(fn)) return true;
+  lock.lock();
+  --stats.threads;
+  ++stats.start_failures;
+  bool first = !failing;
+  failing = true;
+  bool queued = Queue(lock, std::move(fn));
+  if (first) LogLine("task pool: the system refused a new thread; tasks wait for a running one");
+  return queued;
 }
 
+bool ThreadPool::State::StartThread(std::function<void()>& fn) {
+  try {
+    options.start_thread([self = shared_from_this(), first = fn]() mutable { self->Work(std::move(first)); });
+    std::lock_guard<std::mutex> lock(mu);
+    failing = false;
+    return true;
+  } catch (const std::system_error&) {
+    return false;  // fn is untouched: the body took a copy
+  }
+}
+
+bool ThreadPool::State::Queue(std::unique_lock<std::mutex>& lock, std::function<void()> fn) {
+  if (backlog.size() >= options.backlog_capacity) {
+    ++stats.refused;
+    std::uint64_t refused = stats.refused;
+    lock.unlock();
+    // One line per refusal, but only on powers of two: a flood cannot flood the log too.
+    if ((refused & (refused - 1)) == 0)
+      LogLine("task pool: backlog full, task refused (" + std::to_string(refused) + " refused so far)");
+    return false;
+  }
+  backlog.push_back(std::move(fn));
+  ++stats.waited;
+  return true;
+}
+
+void ThreadPool::State::Work(std::function<void()> job) {
+  for (;;) {
+    Run(job);
+    job = nullptr;
+    std::unique_lock<std::mutex> lock(mu);
+    if (!NextJob(lock, job)) {
+      --stats.threads;
+      gone_cv.notify_all();
+      return;
+    }
+  }
+}
+
+bool ThreadPool::State::NextJob(std::unique_lock<std::mutex>& lock, std::function<void()>& job) {
+  if (!backlog.empty()) {
+    job = std::move(backlog.front());
+    backlog.pop_front();
+    return true;
+  }
+  ++stats.idle;
+  auto deadline = Clock::now() + options.idle_retire;
+  bool claimed = Clock::wait_until(lock, work_cv, deadline, [&] { return !tasks.empty() || closing; }, false);
+  if (!claimed || tasks.empty()) {
+    --stats.idle;  // nobody claimed this thread: retire it
+    return false;
+  }
+  job = std::move(tasks.front());
+  tasks.pop_front();
+  return true;
+}
+
+void ThreadPool::State::Run(std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    LogLine(std::string("task ended by exception: ") + e.what());
+  } catch (...) {
+    LogLine("task ended by an unknown exception");
+  }
+}
+
+ThreadPool::ThreadPool(PoolOptions options) : state_(std::make_shared<State>(std::move(options))) {}
+
+ThreadPool::~ThreadPool() {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->closing = true;
+  state_->work_cv.notify_all();
+  state_->gone_cv.wait(lock, [&] { return state_->stats.threads == 0; });
+}
+
+bool ThreadPool::Spawn(std::function<void()> fn) { return state_->Spawn(std::move(fn)); }
+
+PoolStats ThreadPool::Stats() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  PoolStats s = state_->stats;
+  s.backlog = state_->backlog.size();
+  return s;
+}
+
+namespace {
+// Never destroyed: detached pool threads may still run while the process exits.
+ThreadPool& ProcessPool() {
+  static auto* pool = new ThreadPool();
+  return *pool;
+}
 }  // namespace
 
-void spawn(std::function<void()> fn) { pool().spawn(std::move(fn)); }
+bool spawn(std::function<void()> fn) { return ProcessPool().Spawn(std::move(fn)); }
 
-PoolStats pool_stats() { return pool().stats(); }
+PoolStats pool_stats() { return ProcessPool().Stats(); }
 
 }  // namespace common

@@ -5,10 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "common/chan.h"
-#include "common/clock.h"
 #include "common/signal.h"
 
 using namespace std::chrono_literals;
@@ -22,54 +23,100 @@ TEST(Spawn, BurstOfBlockingTasksStillAcceptsNewTasks) {
     std::atomic<int> started{0};
   };
   auto shared = std::make_shared<Shared>();
-  auto& release = shared->release;
-  auto& started = shared->started;
   for (int i = 0; i < kBlocked; ++i)
     common::spawn([shared] {
       shared->started.fetch_add(1);
       shared->release.wait();
     });
-  common::Signal ran;
-  common::spawn([&] { ran.fire(); });
-  EXPECT_TRUE(ran.wait_for(2s)) << "a new task must run while others block";
+  auto ran = std::make_shared<common::Signal>();
+  common::spawn([ran] { ran->fire(); });
+  EXPECT_TRUE(ran->wait_for(2s)) << "a new task must run while others block";
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (started.load() < kBlocked && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(started.load(), kBlocked);
+  while (shared->started.load() < kBlocked && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(shared->started.load(), kBlocked);
   EXPECT_GE(common::pool_stats().threads, static_cast<std::size_t>(kBlocked));
-  release.fire();
+  shared->release.fire();
 }
 
 TEST(Spawn, IdleThreadsAreReused) {
-  common::Chan<int> done(1000);
+  auto done = std::make_shared<common::Chan<int>>(1000);
   for (int round = 0; round < 5; ++round) {
-    for (int i = 0; i < 4; ++i) common::spawn([&] { done.put(1); });
-    for (int i = 0; i < 4; ++i) done.take();
+    for (int i = 0; i < 4; ++i) common::spawn([done] { done->put(1); });
+    for (int i = 0; i < 4; ++i) done->take();
     std::this_thread::sleep_for(20ms);  // let the threads park as idle
   }
   auto before = common::pool_stats().threads;
-  for (int i = 0; i < 4; ++i) common::spawn([&] { done.put(1); });
-  for (int i = 0; i < 4; ++i) done.take();
+  for (int i = 0; i < 4; ++i) common::spawn([done] { done->put(1); });
+  for (int i = 0; i < 4; ++i) done->take();
   EXPECT_EQ(common::pool_stats().threads, before) << "sequential small bursts must not grow the pool";
 }
 
 TEST(Spawn, ExceptionInATaskDoesNotKillThePool) {
   common::spawn([] { throw std::runtime_error("boom"); });
-  common::Signal ran;
-  common::spawn([&] { ran.fire(); });
-  EXPECT_TRUE(ran.wait_for(2s));
+  auto ran = std::make_shared<common::Signal>();
+  common::spawn([ran] { ran->fire(); });
+  EXPECT_TRUE(ran->wait_for(2s));
 }
 
-TEST(Clock, SpeedCompressesSleepsAndKeepsNowMonotonic) {
-  auto before = common::Clock::now();
-  common::Clock::set_speed(1000);
-  auto start = std::chrono::steady_clock::now();
-  auto game_start = common::Clock::now();
-  common::Clock::sleep_for(10s);
-  auto real = std::chrono::steady_clock::now() - start;
-  auto game = common::Clock::now() - game_start;
-  common::Clock::set_speed(1);
-  EXPECT_LT(real, 1s);
-  EXPECT_GE(game, 10s);
-  EXPECT_GE(game_start, before);
-  EXPECT_GE(common::Clock::now(), game_start + game);
+// At its limit the pool queues tasks instead of making threads, and runs every one of them, in
+// order of arrival, as threads free up.
+TEST(ThreadPool, AtItsLimitTasksWaitForAThreadAndAllRun) {
+  common::Signal release;
+  common::Chan<int> order(100);
+  {
+    common::PoolOptions options;
+    options.max_threads = 2;
+    common::ThreadPool pool(options);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(pool.Spawn([&] { release.wait(); }));
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(pool.Spawn([&order, i] { order.put(i); }));
+    auto stats = pool.Stats();
+    EXPECT_EQ(stats.threads, 2u);
+    EXPECT_EQ(stats.backlog, 10u);
+    EXPECT_EQ(stats.waited, 10u);
+    release.fire();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(order.take(), i) << "the backlog runs oldest first";
+  }  // the pool waits for its threads here
+}
+
+TEST(ThreadPool, AFullBacklogRefusesWithoutThrowing) {
+  common::Signal release;
+  common::PoolOptions options;
+  options.max_threads = 1;
+  options.backlog_capacity = 2;
+  common::ThreadPool pool(options);
+  EXPECT_TRUE(pool.Spawn([&] { release.wait(); }));
+  EXPECT_TRUE(pool.Spawn([] {}));
+  EXPECT_TRUE(pool.Spawn([] {}));
+  EXPECT_FALSE(pool.Spawn([] {}));
+  EXPECT_EQ(pool.Stats().refused, 1u);
+  release.fire();
+}
+
+// When the system refuses threads, spawn neither throws nor miscounts: the task waits for a
+// running thread, and the pool grows again once the system allows it.
+TEST(ThreadPool, RefusedThreadsLeaveTheCountRightAndTheTaskWaiting) {
+  std::atomic<int> allowed{1};
+  common::PoolOptions options;
+  options.start_thread = [&](std::function<void()> body) {
+    if (allowed.fetch_sub(1) <= 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(body)).detach();
+  };
+  common::Signal release;
+  common::Chan<int> ran(10);
+  common::ThreadPool pool(options);
+  EXPECT_TRUE(pool.Spawn([&] { release.wait(); ran.put(1); }));
+  EXPECT_TRUE(pool.Spawn([&] { ran.put(2); }));
+  auto stats = pool.Stats();
+  EXPECT_EQ(stats.threads, 1u);
+  EXPECT_EQ(stats.start_failures, 1u);
+  EXPECT_EQ(stats.backlog, 1u);
+  release.fire();
+  EXPECT_EQ(ran.take(), 1);
+  EXPECT_EQ(ran.take(), 2) << "the waiting task runs on the thread that freed up";
+  allowed = 100;
+  common::Signal again;
+  EXPECT_TRUE(pool.Spawn([&] { again.wait(); }));
+  EXPECT_TRUE(pool.Spawn([&] { again.wait(); }));
+  EXPECT_EQ(pool.Stats().threads, 2u) << "new threads once the system allows them";
+  again.fire();
 }

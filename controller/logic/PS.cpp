@@ -81,7 +81,7 @@ void PlayOnce(const std::string& file) {
     if (!opened.ok()) return ReportOutputFailure(opened);
   }
   auto voice = out.Play(std::move(r.source));
-  bool ended = voice->ended.wait_for(common::Clock::to_real(kPlaySoundLimit));
+  bool ended = voice->ended.wait_for(kPlaySoundLimit);
   common::Print(ended ? "音频播放完成" : "音频播放超时");
   out.Stop(voice);
 }

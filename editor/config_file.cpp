@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "editor/regular_file.h"
 #include "editor/text_util.h"
 
 namespace editor {
@@ -24,21 +25,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-common::Status ReadAll(int fd, const std::string& path, std::string& out) {
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return common::Status::OK();
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("read", path, errno);
-    }
-    out.append(buffer, static_cast<size_t>(n));
-  }
-}
 
 common::Status WriteAll(int fd, const std::string& path, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -71,14 +57,13 @@ void SyncFolder(const std::string& folder) {
 
 common::Status ReadFileRaw(const std::string& path, RawFile& out) {
   out = RawFile{};
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
-    if (errno != ENOENT) return SysError("open", path, errno);
+  bool missing = false;
+  common::Status read = ReadRegularFile(path, out.content, &missing);
+  if (!read.ok()) {
+    if (!missing) return read;
     out.content = kEmptyConfig;
     return common::Status::OK();
   }
-  common::Status read = ReadAll(file.fd, path, out.content);
-  if (!read.ok()) return read;
   out.exists = true;
   size_t bom = out.content.size() - StripBom(out.content).size();
   out.content.erase(0, bom);

@@ -19,6 +19,7 @@ struct RawFile {
 inline constexpr std::string_view kEmptyConfig = "{\n}";
 
 // Reads the whole file. A missing file is not an error: it reads as kEmptyConfig with exists false.
+// Anything but a regular file in its place (a folder, a FIFO) is an error, reported at once.
 common::Status ReadFileRaw(const std::string& path, RawFile& out);
 
 // Writes `bytes` to a temporary file ".livedata-XXXXXX" beside `path`, flushes it to the disk and

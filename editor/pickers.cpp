@@ -1,16 +1,15 @@
 #include "editor/pickers.h"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "editor/file_walk.h"
+#include "editor/regular_file.h"
 #include "editor/text_util.h"
 
 namespace editor {
@@ -19,13 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
+// The file's text, or nothing when it cannot be read; special files are skipped without waiting.
 std::optional<std::string> ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
+  std::string text;
+  if (!ReadRegularFile(path.string(), text).ok()) return std::nullopt;
+  return text;
 }
 
 // Adds trimmed, non-empty names not seen before, keeping the order of first appearance.

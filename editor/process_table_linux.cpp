@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <system_error>
 
 #include "editor/process_table.h"
+#include "editor/regular_file.h"
 
 namespace editor {
 namespace {
@@ -37,9 +37,8 @@ struct StatFields {
 // State and parent of `pid` from /proc/<pid>/stat. The command name in parentheses may itself
 // hold spaces and parentheses, so the fields are read after the last ')'.
 StatFields StatOf(pid_t pid) {
-  std::ifstream in(ProcPath(pid, "stat"));
   std::string line;
-  if (!std::getline(in, line)) return {};
+  if (!ReadRegularFile(ProcPath(pid, "stat"), line).ok()) return {};
   size_t close = line.rfind(')');
   if (close == std::string::npos) return {};
   std::istringstream fields(line.substr(close + 1));

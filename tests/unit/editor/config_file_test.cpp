@@ -38,12 +38,20 @@ TEST_F(ConfigFileTest, RemovesOnlyALeadingByteOrderMark) {
   EXPECT_EQ(file.content, "{\"a\":\"\xEF\xBB\xBF\"}");
 }
 
-TEST_F(ConfigFileTest, ReportsAFileThatCannotBeRead) {
-  fs::create_directory(folder_ / "liveData.json");
-  RawFile file;
-  common::Status status = ReadFileRaw(PathOf("liveData.json"), file);
-  EXPECT_FALSE(status.ok());
-  EXPECT_NE(status.message().find("liveData.json"), std::string::npos) << status.message();
+TEST_F(ConfigFileTest, ReportsAtOnceWhatIsNotARegularFile) {
+  // A FIFO would hold the reader until something writes to it; a folder cannot be read as text.
+  ASSERT_TRUE(editor_test::MakeFifo(folder_ / "fifo.json"));
+  fs::create_directory(folder_ / "folder.json");
+  for (const char* name : {"fifo.json", "folder.json"}) {
+    RawFile file;
+    common::Status status;
+    ASSERT_TRUE(editor_test::ReturnsWithin(std::chrono::seconds(5), {folder_ / name},
+                                           [&] { status = ReadFileRaw(PathOf(name), file); }))
+        << name << " held the reader";
+    EXPECT_FALSE(status.ok()) << name;
+    EXPECT_EQ(status.message(), "open " + PathOf(name) + ": not a regular file");
+    EXPECT_FALSE(file.exists) << name;
+  }
 }
 
 TEST_F(ConfigFileTest, AtomicWriteReplacesContentKeepsModeAndLeavesNoTemporaryFile) {

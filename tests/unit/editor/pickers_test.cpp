@@ -67,5 +67,15 @@ TEST_F(PickersTest, IgnoresAGiftListThatDoesNotDecode) {
   }
 }
 
+TEST_F(PickersTest, SkipsGiftFilesThatAreFifosWithoutWaiting) {
+  ASSERT_TRUE(editor_test::MakeFifo(folder_ / "礼物清单.json"));
+  ASSERT_TRUE(editor_test::MakeFifo(folder_ / "话术" / "a礼物.txt"));
+  Write("话术/b礼物.txt", "## 火箭\n");
+  Names names;
+  ASSERT_TRUE(editor_test::ReturnsWithin(std::chrono::seconds(5), {folder_ / "礼物清单.json", folder_ / "话术" / "a礼物.txt"},
+                                         [&] { names = ListGiftNames(Folder(), ""); }));
+  EXPECT_EQ(names, Names{"火箭"});
+}
+
 }  // namespace
 }  // namespace editor

@@ -150,7 +150,7 @@ struct RecordTable {
       using D = boost::mp11::mp_at_c<Members<T>, i>;
       const std::string_view key = KeyOf<T>(D::name);
       t.lower_keys[i] = ToLowerAscii(key);
-      if (i > 0) t.prefixes[i] = ",";
+      if (i > 0) t.prefixes[i].push_back(',');  // not = ",": a false GCC 12 -Wrestrict alarm
       AppendString(t.prefixes[i], key);
       t.prefixes[i] += ':';
       t.apply[i] = [](T& rec, const boost::json::value& v, Errors& e, const PathNode& at) {

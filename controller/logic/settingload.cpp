@@ -1,6 +1,7 @@
 #include "controller/logic/settingload.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,33 +28,57 @@ void AnnounceForever() {
   }
 }
 
+// Opens `path` for the one read. Only a regular file will do: a FIFO or a device in the file's
+// place would block the open or the read and hang start-up, so the open does not wait, and
+// anything but a regular file is turned away as unusable. `open_errno` is set when the open failed.
+common::Status OpenConfiguration(const std::string& path, int& fd, int& open_errno) {
+  open_errno = 0;
+  fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    open_errno = errno;
+    return common::Status::Error(std::strerror(open_errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return common::Status::OK();
+  ::close(fd);
+  fd = -1;
+  return common::Status::Error(S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a regular file");
+}
+
+// A configuration that exists but cannot be used: the one console message, and the cause in the log.
+common::Status Unusable(const std::string& path, common::Status cause) {
+  common::Print(kBadConfigMessage);
+  common::LogLine(path + ": " + cause.message());
+  return cause;
+}
+
 }  // namespace
 
 common::Status LoadSettingFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  int fd = -1;
+  int open_errno = 0;
+  common::Status opened = OpenConfiguration(path, fd, open_errno);
+  if (open_errno != 0) {
     common::Print(kMissingMessage);
-    return common::Status::Error(path + ": " + std::strerror(errno));
+    // The message says all there is to say about a missing file; any other cause goes to the log.
+    if (open_errno != ENOENT) common::LogLine(path + ": " + opened.message());
+    return opened;
   }
+  if (!opened.ok()) return Unusable(path, opened);
   // One read call: a longer file is cut at the limit and then fails to decode.
   auto buffer = std::make_unique<char[]>(kSettingReadLimit);
   ssize_t n = ::read(fd, buffer.get(), kSettingReadLimit);
   int read_errno = errno;
   ::close(fd);
-  if (n < 0) {
-    // A folder or an unreadable device in the file's place: the configuration is unusable, say so.
-    common::Print(kBadConfigMessage);
-    return common::Status::Error(path + ": " + std::strerror(read_errno));
-  }
+  if (n < 0) return Unusable(path, common::Status::Error(std::strerror(read_errno)));
   if (n == 0) return common::Status::OK();
   common::Status decoded = common::DecodeJson(std::string_view(buffer.get(), static_cast<std::size_t>(n)), app::SettingModel);
-  if (!decoded.ok()) common::Print(kBadConfigMessage);
+  if (!decoded.ok()) return Unusable(path, decoded);
   return decoded;
 }
 
 void SettingLoad() {
-  common::Status s = LoadSettingFile("liveData.json");
+  LoadSettingFile("liveData.json");
   app::SettingLoaded.store(true, std::memory_order_release);
-  if (!s.ok()) common::LogLine("liveData.json: " + s.message());
   common::spawn(AnnounceForever);
 }

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <fstream>
 
@@ -30,14 +36,17 @@ fs::path Write(const std::string& name, const std::string& text) {
 
 struct Loaded {
   bool ok;
-  std::string console;
+  std::string console;  // standard output
+  std::string log;      // standard error
 };
 
 Loaded Load(const fs::path& p) {
   app::SettingModel = {};
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   bool ok = LoadSettingFile(p.string()).ok();
-  return {ok, testing::internal::GetCapturedStdout()};
+  std::string console = testing::internal::GetCapturedStdout();
+  return {ok, console, testing::internal::GetCapturedStderr()};
 }
 
 const char* kListed = R"({"SerialSettings":[{"SerialPortNumber":"/dev/ttyUSB0","SerialType":1,
@@ -70,6 +79,36 @@ TEST(SettingLoad, MessagesForEachKindOfFile) {
     EXPECT_EQ(r.ok, c.ok) << c.name;
     EXPECT_EQ(r.console, c.console) << c.name;
   }
+}
+
+TEST(SettingLoad, MissingFileIsReportedByItsOneMessage) {
+  Loaded r = Load(Dir() / "nothing-here.json");
+  EXPECT_EQ(r.console, kMissing);
+  EXPECT_EQ(r.log, "") << "no second report of the same missing file";
+
+  // A file that exists but is unusable gets its cause logged once, with the path named once.
+  Loaded bad = Load(Write("cause.json", R"({"WebSoketType":"1"})"));
+  EXPECT_EQ(bad.console, kBad);
+  const std::string path = (Dir() / "cause.json").string();
+  EXPECT_NE(bad.log.find(path + ": WebSoketType: expected integer"), std::string::npos) << bad.log;
+  EXPECT_EQ(bad.log.find(path, bad.log.find(path) + 1), std::string::npos) << bad.log;
+}
+
+TEST(SettingLoad, FifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
+  const fs::path fifo = Dir() / "fifo.json";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&] { return Load(fifo); });
+  const bool returned = loading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!returned) {
+    // Unblock the stuck open (a writer arriving lets it through) so the test can end.
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  Loaded r = loading.get();
+  EXPECT_TRUE(returned) << "the load waited for a writer on the FIFO";
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.console, kBad);
+  fs::remove(fifo);
 }
 
 TEST(SettingLoad, OversizeFileIsCutAndReported) {

@@ -1,11 +1,13 @@
 #include "common/http_server.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <mutex>
 
+#include "common/console.h"
 #include "common/net.h"
 #include "common/task.h"
 
@@ -65,6 +67,21 @@ HttpResponse MakeResponse(const HttpRequest& req, http::status status, std::stri
   return res;
 }
 
+void SendAndClose(tcp::socket socket, HttpResponse response) {
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  auto res = std::make_shared<HttpResponse>(std::move(response));
+  res->keep_alive(false);
+  res->prepare_payload();
+  asio::dispatch(stream->get_executor(), [stream, res] {
+    stream->expires_after(kRefusalWriteTimeout);
+    http::async_write(*stream, *res, [stream, res](beast::error_code, std::size_t) {
+      beast::error_code ignored;
+      stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream->socket().close(ignored);
+    });
+  });
+}
+
 // ---- one connection ----
 
 namespace {
@@ -110,15 +127,22 @@ class Session : public std::enable_shared_from_this<Session> {
     if (match && match->upgrade) {
       if (!beast::websocket::is_upgrade(req)) return Reply(Plain(http::status::bad_request, "upgrade required"), false, &req);
       stream_.expires_never();
-      auto handler = match->upgrade;
-      auto socket = stream_.release_socket();
-      spawn([handler, s = std::make_shared<tcp::socket>(std::move(socket)), r = std::make_shared<HttpRequest>(std::move(req))]() mutable {
-        handler(std::move(*s), std::move(*r));
-      });
+      HandOver(match->upgrade, std::move(req));
       return;
     }
     if (!match) return Reply(Plain(http::status::not_found, "404 page not found\n"), !req.keep_alive(), &req);
     RunHandler(match->http, std::move(req));
+  }
+
+  // The upgrade handler runs here, on this session's strand, which becomes the socket's: it only
+  // starts asynchronous work, so no thread is taken per upgrade.
+  void HandOver(const UpgradeHandler& handler, HttpRequest req) {
+    try {
+      handler(stream_.release_socket(), std::move(req));
+    } catch (const std::exception& e) {
+      // An exception leaving a completion handler would end a network thread.
+      LogLine(std::string("upgrade handler failed: ") + e.what());
+    }
   }
 
   void RunHandler(HttpHandler handler, HttpRequest req) {
@@ -174,21 +198,64 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // ---- the listener ----
 
+namespace {
+
+// Failures that concern only the connection being accepted: try the next one at once.
+bool IsPerConnectionError(const beast::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::connection_aborted ||
+         ec == asio::error::interrupted;
+}
+
+}  // namespace
+
+// Design: the acceptor, the retry timer and the failure streak live on one strand. Accepting is
+// "wait until readable, then accept4": Asio's own async_accept cannot accept close-on-exec.
+// While accepting fails for want of descriptors the pending connection stays readable, so an
+// immediate retry would spin; the retry timer spaces the attempts instead.
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(RouteTable& r, ServerOptions o) : routes(r), options(std::make_shared<ServerOptions>(o)) {}
 
+  // Strand only, like every method below.
   void Accept() {
-    acceptor.async_accept(asio::make_strand(NetContext()), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->OnReadable(ec);
+    });
+  }
+
+  void OnReadable(beast::error_code ec) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return stopped.fire();
+    tcp::socket socket(asio::make_strand(NetContext()));
+    if (!ec) ec = AcceptCloseOnExec(acceptor, socket);
+    if (ec && IsPerConnectionError(ec)) return Accept();
+    if (ec) return RetryLater(ec);
+    if (failures > 0) {
+      LogLine("listener " + name + ": accepting again after " + std::to_string(failures) + " failed accepts");
+      failures = 0;
+    }
+    retry_delay = kAcceptRetryFirst;
+    std::make_shared<Session>(std::move(socket), routes, options)->Start();
+    Accept();
+  }
+
+  void RetryLater(const beast::error_code& ec) {
+    if (failures++ == 0) LogLine("listener " + name + ": accept failed (" + ec.message() + "), retrying with back-off");
+    retry_timer.expires_after(retry_delay);
+    retry_delay = std::min(retry_delay * 2, std::chrono::milliseconds(kAcceptRetryMax));
+    retry_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return self->stopped.fire();
-      if (!ec) std::make_shared<Session>(std::move(socket), self->routes, self->options)->Start();
       self->Accept();
     });
   }
 
   RouteTable& routes;
   std::shared_ptr<ServerOptions> options;  // written once at construction
+  std::string name;                        // "address:port"; written by Bind before Serve
   // On a strand: Stop may be called from any task while the accept handler runs.
-  tcp::acceptor acceptor{asio::make_strand(NetContext())};  // opened by Bind before Serve; closed by Stop
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(NetContext());
+  tcp::acceptor acceptor{strand};  // opened by Bind before Serve; closed by Stop
+  asio::steady_timer retry_timer{strand};
+  std::chrono::milliseconds retry_delay = kAcceptRetryFirst;  // strand only
+  std::uint64_t failures = 0;  // strand only: accepts failed since the last success
   Signal stopped;
 };
 
@@ -203,7 +270,7 @@ Status HttpServer::Bind(const std::string& address, std::uint16_t port) {
   if (ec) return Status::Error("invalid address " + address + ": " + ec.message());
   tcp::endpoint endpoint(ip, port);
   auto& a = impl_->acceptor;
-  a.open(endpoint.protocol(), ec);
+  ec = OpenCloseOnExec(a, endpoint.protocol());
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(endpoint, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
@@ -212,6 +279,7 @@ Status HttpServer::Bind(const std::string& address, std::uint16_t port) {
     a.close(ignored);
     return Status::Error("listen tcp " + address + ":" + std::to_string(port) + ": " + ec.message());
   }
+  impl_->name = address + ":" + std::to_string(this->port());
   return Status::OK();
 }
 
@@ -223,14 +291,16 @@ std::uint16_t HttpServer::port() const {
 
 Status HttpServer::Serve() {
   if (!impl_->acceptor.is_open()) return Status::Error("server is not bound");
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_] { impl->Accept(); });
+  asio::post(impl_->strand, [impl = impl_] { impl->Accept(); });
   impl_->stopped.wait();
   return Status::OK();
 }
 
 void HttpServer::Stop() {
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+  asio::post(impl_->strand, [impl = impl_] {
     beast::error_code ignored;
+    // Whichever of the accept wait and the retry timer is pending ends with operation_aborted.
+    impl->retry_timer.cancel();
     if (impl->acceptor.is_open()) impl->acceptor.close(ignored);
     else impl->stopped.fire();
   });

@@ -1,7 +1,9 @@
 // HTTP server core shared by the controller's listeners and the editor. A RouteTable maps paths to
 // handlers; HttpServer accepts connections on the process network context and, per request,
 // runs the handler in a task of its own (handlers may block) or hands an upgrade request with its
-// socket to an upgrade handler (WebSocket endpoints). Tables may be shared by several servers.
+// socket to an upgrade handler (WebSocket endpoints), which carries on asynchronously on the
+// socket's strand. Tables may be shared by several servers. Every socket it opens or accepts is
+// close-on-exec; when accepting fails (descriptors exhausted) it backs off instead of spinning.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,7 +25,9 @@ namespace common {
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
-// Takes over the connection: the socket and the request that asked for the upgrade.
+// Takes over the connection: the socket and the request that asked for the upgrade. Called on
+// the socket's strand (a network thread), so it must not block: it starts asynchronous work on
+// the socket (whose executor is that strand) and returns. It may refuse with SendAndClose.
 using UpgradeHandler = std::function<void(boost::asio::ip::tcp::socket, HttpRequest)>;
 
 // Any task may register or look up routes at any time.
@@ -61,6 +65,9 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{120};
 };
 
+inline constexpr std::chrono::milliseconds kAcceptRetryFirst{10};
+inline constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
+
 class HttpServer {
  public:
   explicit HttpServer(RouteTable& routes, ServerOptions options = {});
@@ -69,7 +76,9 @@ class HttpServer {
   // Opens the listening socket. Port 0 picks a free port (see port()).
   Status Bind(const std::string& address, std::uint16_t port);
   std::uint16_t port() const;
-  // Accepts connections until Stop(); blocks the calling task.
+  // Accepts connections until Stop(); blocks the calling task. When an accept fails (for example
+  // the descriptor limit is reached) it retries after kAcceptRetryFirst, doubling up to
+  // kAcceptRetryMax, and logs one line per streak of failures.
   Status Serve();
   void Stop();
 
@@ -81,6 +90,11 @@ class HttpServer {
 // Bind + Serve: blocks the calling task; returns at once with an error when binding fails.
 Status ListenAndServe(const std::string& address, std::uint16_t port, RouteTable& routes,
                       ServerOptions options = {});
+
+// Writes `response` on `socket` asynchronously, then closes the connection; for upgrade handlers
+// that refuse a connection. Gives up after kRefusalWriteTimeout. Any thread.
+inline constexpr std::chrono::seconds kRefusalWriteTimeout{10};
+void SendAndClose(boost::asio::ip::tcp::socket socket, HttpResponse response);
 
 // A response with the request's version and keep-alive, the body and its content type.
 HttpResponse MakeResponse(const HttpRequest& req, boost::beast::http::status status, std::string body,

@@ -33,6 +33,10 @@ int Prepare(SpawnSetup& setup, const DetachedCommand& command) {
   int err = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   for (int fd : {1, 2})
     if (!err) err = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", O_WRONLY, 0);
+  // Whatever the editor holds (its listening socket, open connections, files of other requests)
+  // stays with the editor: a started controller that inherited the listening socket would keep the
+  // editor's address taken after the editor ends.
+  if (!err) err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (!err && !command.working_folder.empty())
     err = posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_folder.c_str());
   // A new session keeps the child out of the editor's terminal signals (Ctrl+C in its console);

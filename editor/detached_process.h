@@ -1,6 +1,7 @@
 // Starts programs that outlive the request that started them (the controller, a browser): in a
-// session of their own, standard streams on the null device, not waited for. A task reaps each
-// one when it ends, so none lingers as a zombie. Any task may call it.
+// session of their own, standard streams on the null device, no other descriptor of the editor
+// inherited, not waited for. A task reaps each one when it ends, so none lingers as a zombie.
+// Any task may call it.
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,7 @@
 #include "editor/server_probe.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -44,6 +46,10 @@ bool IsOurServer(const std::string& addr) {
 
   asio::io_context io;
   boost::beast::tcp_stream stream(io);
+  // Opened here rather than by the connect, so it can be kept from any program started meanwhile.
+  stream.socket().open(target.is_v6() ? tcp::v6() : tcp::v4(), ec);
+  if (ec) return false;
+  ::fcntl(stream.socket().native_handle(), F_SETFD, FD_CLOEXEC);
   stream.expires_after(kProbeTime);
   // Named by the address actually reached, which the editor there accepts as its own.
   std::string host = HostPort(target.to_string(), address.port);

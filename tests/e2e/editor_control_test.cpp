@@ -39,6 +39,10 @@ class EditorControlTest : public ::testing::Test {
     editor_ = std::make_unique<Cuedesk>(folder_.path(), std::vector<std::string>{"-no-browser", "-addr", "127.0.0.1:0"});
     ASSERT_NE(editor_->port(), 0) << editor_->Log();
   }
+  // A test that failed half-way may have left a controller running in the folder.
+  void TearDown() override {
+    if (editor_ && editor_->port()) Http(editor_->port(), http::verb::post, "/api/stop-main");
+  }
   json::value Post(const std::string& target, int expected_status = 200) {
     auto answer = Http(editor_->port(), http::verb::post, target);
     EXPECT_EQ(answer.status, expected_status) << target << ": " << answer.body;
@@ -76,6 +80,7 @@ TEST_F(EditorControlTest, StartsDetachedRestartsAndStopsTheWholeTree) {
   EXPECT_EQ(report["cwd"], folder_.path().string());
   EXPECT_EQ(report["args"], "0");
   EXPECT_EQ(report["stdout_null"], "1");
+  EXPECT_EQ(report["fds"], "0,1,2") << "the editor's sockets and files leaked into the controller";
   pid_t first_pid = std::stoi(report["pid"]), first_child = std::stoi(report["child"]);
   ASSERT_TRUE(Alive(first_pid));
   ASSERT_TRUE(Alive(first_child));
@@ -95,6 +100,28 @@ TEST_F(EditorControlTest, StartsDetachedRestartsAndStopsTheWholeTree) {
   EXPECT_FALSE(Alive(second_pid));
   EXPECT_FALSE(Alive(second_child));
   EXPECT_EQ(Post("/api/stop-main").at("killed"), false);
+}
+
+// A port that was free a moment ago, for tests that must reuse one address.
+std::uint16_t FreePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+TEST_F(EditorControlTest, AnEditorKilledWhileTheControllerRunsCanBeStartedAgainOnItsAddress) {
+  InstallStandIn();
+  const std::string address = "127.0.0.1:" + std::to_string(FreePort());
+  auto first = std::make_unique<Cuedesk>(folder_.path(), std::vector<std::string>{"-no-browser", "-addr", address});
+  ASSERT_NE(first->port(), 0) << first->Log();
+  ASSERT_EQ(Http(first->port(), http::verb::post, "/api/start-main").status, 200);
+  ASSERT_FALSE(StandInReport(folder_.path()).empty());
+  first.reset();  // killed, as when its console window is closed
+
+  Cuedesk second(folder_.path(), {"-no-browser", "-addr", address});
+  ASSERT_NE(second.port(), 0) << "the controller kept the editor's address\n" << second.Log();
+  EXPECT_EQ(Http(second.port(), http::verb::get, "/api/ping").status, 204);
+  EXPECT_EQ(json::parse(Http(second.port(), http::verb::post, "/api/stop-main").body).at("killed"), true);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Load and save of the configuration file.
 #include <boost/describe.hpp>
 
+#include "common/config_limits.h"
 #include "common/json_codec.h"
 #include "editor/api.h"
 #include "editor/api_respond.h"
@@ -19,6 +20,18 @@ struct SaveRequest {
 };
 BOOST_DESCRIBE_STRUCT(SaveRequest, (), (content))
 
+// Why the controller would discard a file of this shape, or empty when it reads it.
+std::string ControllerWouldDiscard(const JsonShape& shape) {
+  if (shape.depth > common::kConfigMaxDepth)
+    return "JSON 嵌套层数过多，未保存：共 " + std::to_string(shape.depth) + " 层，控制器最多读取 " +
+           std::to_string(common::kConfigMaxDepth) + " 层";
+  size_t file_size = shape.indented_size + 1;  // and the final line break
+  if (file_size > common::kConfigReadLimit)
+    return "配置文件过大，未保存：保存后为 " + std::to_string(file_size) + " 字节，控制器最多读取 " +
+           std::to_string(common::kConfigReadLimit) + " 字节";
+  return {};
+}
+
 // The text as it goes to disk: checked, re-indented and ended with a line break. On failure
 // `error` is the answer's text.
 bool PrepareSave(std::string_view content, int indent, std::string& text, std::string& error) {
@@ -27,10 +40,13 @@ bool PrepareSave(std::string_view content, int indent, std::string& text, std::s
     error = "内容为空";
     return false;
   }
-  if (!CheckJson(content).ok()) {
+  JsonShape shape;
+  if (!MeasureJson(content, indent, shape).ok()) {
     error = "JSON 格式不合法，未保存";
     return false;
   }
+  error = ControllerWouldDiscard(shape);
+  if (!error.empty()) return false;
   common::Status indented = IndentJson(content, indent, text);
   if (!indented.ok()) {
     error = "JSON 格式不合法: " + indented.message();

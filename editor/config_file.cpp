@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -45,6 +46,14 @@ mode_t TargetMode(const std::string& path) {
   mode_t mask = ::umask(0);
   ::umask(mask);
   return 0666 & ~mask;
+}
+
+// ".livedata-" followed by the six letters or digits mkostemp puts in place of XXXXXX.
+bool IsTemporaryName(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix) || name.size() != kTemporaryPrefix.size() + 6) return false;
+  for (char c : name.substr(kTemporaryPrefix.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
 }
 
 // Makes the rename itself durable; a folder that cannot be synced is not worth failing the save.
@@ -96,6 +105,26 @@ common::Status AtomicWrite(const std::string& path, std::string_view bytes) {
   }
   SyncFolder(folder);
   return common::Status::OK();
+}
+
+RemovedFiles RemoveStaleTemporaryFiles(const std::string& folder, std::filesystem::file_time_type now) {
+  namespace fs = std::filesystem;
+  RemovedFiles removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!IsTemporaryName(it->path().filename().native())) continue;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    auto written = it->last_write_time(entry_ec);
+    if (entry_ec || now - written <= kStaleTemporaryAge) continue;
+    std::uintmax_t size = it->file_size(entry_ec);
+    if (entry_ec) size = 0;
+    if (fs::remove(it->path(), entry_ec)) {
+      ++removed.files;
+      removed.bytes += size;
+    }
+  }
+  return removed;
 }
 
 }  // namespace editor

@@ -48,6 +48,8 @@ class JsonScanner {
 
   // Bytes of the indented form, counted even when nothing is written; saturates above the limit.
   size_t indented_size() const { return size_; }
+  // Deepest nesting of containers seen; an empty container counts as a level.
+  size_t deepest() const { return deepest_; }
 
  private:
   enum class Expect { kValue, kKey, kAfterValue };
@@ -74,6 +76,7 @@ class JsonScanner {
   // An object or array; an empty one stays on its line as {} or [].
   common::Status Open(char c) {
     if (stack_.size() >= kMaxJsonDepth) return common::Status::Error("exceeded max depth at offset " + std::to_string(pos_));
+    deepest_ = std::max(deepest_, stack_.size() + 1);
     char close = c == '{' ? '}' : ']';
     Emit(text_.substr(pos_++, 1));
     SkipSpace();
@@ -231,6 +234,7 @@ class JsonScanner {
   std::string* out_;  // null when only checking or measuring
   size_t indent_;
   size_t size_ = 0;
+  size_t deepest_ = 0;
   std::vector<char> stack_;  // '{' or '[' of each open container
   Expect expect_ = Expect::kValue;
 };
@@ -238,6 +242,13 @@ class JsonScanner {
 }  // namespace
 
 common::Status CheckJson(std::string_view text) { return JsonScanner(text, nullptr, 0).Run(); }
+
+common::Status MeasureJson(std::string_view text, int indent, JsonShape& shape) {
+  JsonScanner measure(text, nullptr, indent);
+  common::Status checked = measure.Run();
+  shape = checked.ok() ? JsonShape{measure.deepest(), measure.indented_size()} : JsonShape{};
+  return checked;
+}
 
 common::Status IndentJson(std::string_view text, int indent, std::string& out) {
   out.clear();

@@ -23,6 +23,14 @@ inline constexpr std::size_t kMaxIndentedBytes = 256u << 20;
 // The error message names the offending character and its byte offset.
 common::Status CheckJson(std::string_view text);
 
+struct JsonShape {
+  std::size_t depth = 0;          // deepest nesting of arrays and objects; an empty one counts
+  std::size_t indented_size = 0;  // bytes IndentJson would write (more than kMaxIndentedBytes: too big)
+};
+
+// Checks `text` as CheckJson does and, when it is valid, tells its shape for the given indent.
+common::Status MeasureJson(std::string_view text, int indent, JsonShape& shape);
+
 // Writes `text` into `out` with no prefix and `indent` spaces per level, one member or element a
 // line, ":" followed by one space, empty objects and arrays kept as {} and [], and no final line
 // break. Fails (leaving `out` unspecified) when `text` is not valid JSON or the result would be

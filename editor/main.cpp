@@ -12,6 +12,7 @@
 #include "common/task.h"
 #include "editor/api.h"
 #include "editor/browser.h"
+#include "editor/config_file.h"
 #include "editor/config_path.h"
 #include "editor/heartbeat.h"
 #include "editor/listen_address.h"
@@ -43,6 +44,15 @@ int HandleTakenAddress(const Options& options, const editor::ListenAddress& addr
   return 0;
 }
 
+// Saves of an editor that was killed mid-way leave their temporary files behind; the editor now
+// serving the folder clears the old ones.
+void RemoveLeftoverTemporaryFiles(const std::string& folder) {
+  editor::RemovedFiles removed = editor::RemoveStaleTemporaryFiles(folder, std::filesystem::file_time_type::clock::now());
+  if (removed.files == 0) return;
+  common::LogLine("已清理中断的保存留下的临时文件: " + std::to_string(removed.files) + " 个，共 " +
+                  std::to_string(removed.bytes) + " 字节");
+}
+
 int Run(const Options& options) {
   std::string config_path;
   if (common::Status resolved = editor::ResolvePath(options.file, config_path); !resolved.ok()) {
@@ -61,11 +71,13 @@ int Run(const Options& options) {
   if (common::Status bound = server.Bind(address.ip, address.port); !bound.ok())
     return HandleTakenAddress(options, address, bound);
 
+  const std::string folder = std::filesystem::path(config_path).parent_path().string();
+  RemoveLeftoverTemporaryFiles(folder);
+
   // Written once here, before the first request can arrive; read-only afterwards.
   static editor::Heartbeat heartbeat;
   static editor::RequestGuard guard(address, server.port());
-  static editor::EditorContext context{config_path, std::filesystem::path(config_path).parent_path().string(),
-                                       options.indent, &heartbeat, &guard};
+  static editor::EditorContext context{config_path, folder, options.indent, &heartbeat, &guard};
   editor::RegisterRoutes(routes, context);
 
   common::LogLine("Quvanta已启动: http://" + editor::HostPort(address.ip, server.port()) + "/");

@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <string>
 
+#include "common/config_limits.h"
 #include "common/status.h"
 
-inline constexpr std::size_t kSettingReadLimit = 1024000;  // one read; a longer file is cut here
+inline constexpr std::size_t kSettingReadLimit = common::kConfigReadLimit;  // one read; a longer file is cut here
 
 // Reads and decodes the file, prints the load messages, then starts the looped announcement.
 void SettingLoad();

@@ -61,6 +61,17 @@ TEST_F(EditorApiTest, MissingFileLoadsEmptyAndFirstSaveCreatesIt) {
   EXPECT_EQ(Str(loaded.at("content")), ReadFile(Config()));
 }
 
+TEST_F(EditorApiTest, StartClearsTemporaryFilesOfSavesThatWereCutShort) {
+  const fs::path left = folder_.path() / ".livedata-k1LLed", fresh = folder_.path() / ".livedata-n0wXyz";
+  WriteFile(left, std::string(4096, 'x'));
+  WriteFile(fresh, "x");
+  fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+  Start();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_NE(editor_->Log().find("已清理中断的保存留下的临时文件: 1 个，共 4096 字节"), std::string::npos) << editor_->Log();
+}
+
 TEST_F(EditorApiTest, SaveReindentsAndKeepsEveryTokenAsWritten) {
   Start({"-indent", "2"});
   auto saved = Post("/api/save", SaveBody(" \n{\"a\":1}\t"));
@@ -106,6 +117,47 @@ TEST_F(EditorApiTest, RefusedSavesLeaveTheFileUntouched) {
   }
   // Nothing was left behind: only the configuration is in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 1);
+}
+
+// `levels` objects, each but the innermost (empty) one holding the next.
+std::string NestedObjects(size_t levels) {
+  std::string text;
+  for (size_t i = 1; i < levels; ++i) text += "{\"n\":";
+  text += "{}";
+  text.append(levels - 1, '}');
+  return text;
+}
+
+TEST_F(EditorApiTest, SavesTheControllerWouldDiscardAreRefusedAndTheLimitsThemselvesAreSaved) {
+  WriteFile(Config(), "{\"keep\": true}\n");
+  Start();
+  // {"a": "<x…>"} written with four spaces: 16 bytes besides the x's.
+  const size_t fill = 1024000 - std::string("{\n    \"a\": \"\"\n}\n").size();
+  auto with_text = [](size_t xs) { return "{\"a\":\"" + std::string(xs, 'x') + "\"}"; };
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string refusal;  // empty: saved
+  };
+  const Case cases[] = {
+      {"one level too deep", NestedObjects(129), "JSON 嵌套层数过多，未保存：共 129 层，控制器最多读取 128 层\n"},
+      {"one byte too long", with_text(fill + 1), "配置文件过大，未保存：保存后为 1024001 字节，控制器最多读取 1024000 字节\n"},
+      {"deepest the controller reads", NestedObjects(128), ""},
+      {"longest the controller reads", with_text(fill), ""},
+  };
+  for (const auto& c : cases) {
+    const std::string before = ReadFile(Config());
+    auto answer = Post("/api/save", SaveBody(c.content));
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(answer.status, 400) << c.name;
+      EXPECT_EQ(answer.body, c.refusal) << c.name;
+      EXPECT_EQ(ReadFile(Config()), before) << c.name;
+    } else {
+      EXPECT_EQ(answer.status, 200) << c.name << ": " << answer.body.substr(0, 200);
+      EXPECT_NE(ReadFile(Config()), before) << c.name;
+    }
+  }
+  EXPECT_EQ(fs::file_size(Config()), 1024000u);
 }
 
 TEST_F(EditorApiTest, ForeignHostsAreRefusedAndThePageOwnOriginWorks) {

@@ -79,5 +79,32 @@ TEST_F(ConfigFileTest, AtomicWriteFailureKeepsOldFileAndCleansUp) {
   EXPECT_FALSE(AtomicWrite((folder_ / "no-such-folder" / "liveData.json").string(), "{}").ok());
 }
 
+TEST_F(ConfigFileTest, RemovesOnlyOurOwnStaleTemporaryFiles) {
+  const auto now = fs::file_time_type::clock::now();
+  auto write_aged = [&](const fs::path& path, std::chrono::seconds age) {
+    editor_test::WriteFile(path, "half a save");
+    fs::last_write_time(path, now - age);
+  };
+  const std::chrono::seconds old{kStaleTemporaryAge + std::chrono::seconds(5)}, recent{kStaleTemporaryAge - std::chrono::seconds(5)};
+  write_aged(folder_ / ".livedata-Ab12Cd", old);   // ours, left by a killed save
+  write_aged(folder_ / ".livedata-zz99ZZ", old);   // ours
+  write_aged(folder_ / ".livedata-Ef34Gh", recent);  // maybe a save in progress right now
+  const char* not_ours[] = {".livedata-abc", ".livedata-abcdefg", ".livedata-ab.def", "x.livedata-abcdef", "liveData.json"};
+  for (const char* name : not_ours) write_aged(folder_ / name, old);
+  write_aged(folder_ / "sub" / ".livedata-abcdef", old);  // not the working folder itself
+  fs::create_directory(folder_ / ".livedata-dir123");
+  fs::create_symlink(folder_ / "liveData.json", folder_ / ".livedata-lnk123");
+
+  RemovedFiles removed = RemoveStaleTemporaryFiles(folder_.string(), now);
+  EXPECT_EQ(removed.files, 2u);
+  EXPECT_EQ(removed.bytes, 2 * std::string("half a save").size());
+  EXPECT_FALSE(fs::exists(folder_ / ".livedata-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(folder_ / ".livedata-zz99ZZ"));
+  for (const char* kept : {".livedata-Ef34Gh", "sub/.livedata-abcdef", ".livedata-dir123", ".livedata-lnk123"})
+    EXPECT_TRUE(fs::exists(folder_ / kept)) << kept;
+  for (const char* name : not_ours) EXPECT_TRUE(fs::exists(folder_ / name)) << name;
+  EXPECT_EQ(RemoveStaleTemporaryFiles((folder_ / "missing").string(), now).files, 0u);
+}
+
 }  // namespace
 }  // namespace editor

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/describe.hpp>
+
+#include "common/config_limits.h"
+#include "common/json_codec.h"
+
 namespace editor {
 namespace {
 
@@ -81,6 +86,42 @@ TEST(IndentJson, RefusesOutputBeyondTheLimit) {
   common::Status status = IndentJson(deep, 16, out);
   EXPECT_FALSE(status.ok());
   EXPECT_NE(status.message().find("exceed"), std::string::npos) << status.message();
+}
+
+// `levels` objects, each but the innermost (empty) one holding the next.
+std::string NestedObjects(size_t levels) {
+  std::string text;
+  for (size_t i = 1; i < levels; ++i) text += "{\"n\":";
+  text += "{}";
+  text.append(levels - 1, '}');
+  return text;
+}
+
+struct AnyRecord {
+  int a = 0;
+};
+BOOST_DESCRIBE_STRUCT(AnyRecord, (), (a))
+
+TEST(MeasureJson, CountsDepthAsTheControllerDoesAndSizeAsIndentJsonWrites) {
+  const std::pair<std::string, size_t> depths[] = {{"1", 0}, {"[]", 1}, {R"({"a":[{}],"b":[[1]]})", 3}, {"[[],[[]]]", 3}};
+  for (const auto& [text, depth] : depths) {
+    JsonShape shape;
+    ASSERT_TRUE(MeasureJson(text, 4, shape).ok()) << text;
+    EXPECT_EQ(shape.depth, depth) << text;
+    std::string indented;
+    ASSERT_TRUE(IndentJson(text, 4, indented).ok());
+    EXPECT_EQ(shape.indented_size, indented.size()) << text;
+  }
+  // The controller's decoder reads the deepest document the editor lets through, and not one more.
+  for (size_t levels : {common::kConfigMaxDepth, common::kConfigMaxDepth + 1}) {
+    JsonShape shape;
+    ASSERT_TRUE(MeasureJson(NestedObjects(levels), 4, shape).ok());
+    EXPECT_EQ(shape.depth, levels);
+    AnyRecord record;
+    EXPECT_EQ(common::DecodeJson(NestedObjects(levels), record).ok(), levels <= common::kConfigMaxDepth) << levels;
+  }
+  JsonShape shape;
+  EXPECT_FALSE(MeasureJson("[1,]", 4, shape).ok());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Latency of the editor's /api/load and /api/save on a 5 MB configuration, measured over real HTTP
-// against the running cuedesk. Prints Google Benchmark's table, then the median and p99 of every
-// request and the editor's peak resident memory.
+// Latency of the editor's /api/load and /api/save on the largest configuration the controller reads
+// (just under 1,024,000 bytes), and of refusing a 5 MB one, measured over real HTTP against the
+// running cuedesk. Prints Google Benchmark's table, then the median and p99 of every request and
+// the editor's peak resident memory.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <map>
 
+#include "common/config_limits.h"
 #include "editor/json_indent.h"
 #include "tests/fixtures/editor/cuedesk_process.h"
 
@@ -18,11 +20,13 @@ namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
 // A configuration shaped like a big studio's: controllers with many linkages and their outputs,
-// indented as the page sends it and as it lies on disk.
-std::string BigConfiguration(size_t target_bytes) {
+// indented as the page sends it and as it lies on disk. With `at_most` it is the largest such file
+// of at most `target_bytes`, else the smallest of at least that size.
+std::string BigConfiguration(size_t target_bytes, bool at_most) {
   json::array controllers;
-  std::string text;
+  std::string text, smaller;
   for (int c = 0; text.size() < target_bytes; ++c) {
+    smaller = text;
     json::array linkages;
     for (int k = 0; k < 40; ++k) {
       json::array relays, musics, speaks;
@@ -39,14 +43,16 @@ std::string BigConfiguration(size_t target_bytes) {
                            {"KeyBoardLinkages", linkages}});
     std::string compact = json::serialize(json::object{{"SerialSettings", controllers}, {"WebSoketPath", "ws://localhost:8888"}});
     if (!editor::IndentJson(compact, 4, text).ok()) return compact;
+    text.push_back('\n');
   }
-  return text + "\n";
+  return at_most && text.size() > target_bytes ? smaller : text;
 }
 
 struct Fixture {
   editor_test::TempFolder folder{"editor_bench"};
-  std::string config = BigConfiguration(5u << 20);
+  std::string config = BigConfiguration(common::kConfigReadLimit, true);
   std::string save_body = json::serialize(json::object{{"content", config}});
+  std::string oversize_body = json::serialize(json::object{{"content", BigConfiguration(5u << 20, false)}});
   std::unique_ptr<editor_test::Cuedesk> editor;
   std::map<std::string, std::vector<double>> latencies_ms;  // per benchmark
 
@@ -64,7 +70,8 @@ Fixture& Shared() {
   return *shared_fixture;
 }
 
-void Measure(benchmark::State& state, const char* name, http::verb method, const char* target, const std::string& body) {
+void Measure(benchmark::State& state, const char* name, http::verb method, const char* target, const std::string& body,
+             int expected_status = 200) {
   Fixture& fixture = Shared();
   if (fixture.editor->port() == 0) return state.SkipWithError("cuedesk did not start");
   size_t bytes = 0;
@@ -72,7 +79,7 @@ void Measure(benchmark::State& state, const char* name, http::verb method, const
     auto start = Clock::now();
     auto answer = editor_test::Http(fixture.editor->port(), method, target, body);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (answer.status != 200) return state.SkipWithError(("status " + std::to_string(answer.status)).c_str());
+    if (answer.status != expected_status) return state.SkipWithError(("status " + std::to_string(answer.status)).c_str());
     state.SetIterationTime(seconds);
     fixture.latencies_ms[name].push_back(seconds * 1e3);
     bytes += answer.body.size() + body.size();
@@ -82,8 +89,13 @@ void Measure(benchmark::State& state, const char* name, http::verb method, const
 
 void BM_Load(benchmark::State& state) { Measure(state, "/api/load", http::verb::get, "/api/load", ""); }
 void BM_Save(benchmark::State& state) { Measure(state, "/api/save", http::verb::post, "/api/save", Shared().save_body); }
+// A document longer than the controller reads is measured, found too long and refused.
+void BM_SaveRefused(benchmark::State& state) {
+  Measure(state, "/api/save 5 MB refused", http::verb::post, "/api/save", Shared().oversize_body, 400);
+}
 BENCHMARK(BM_Load)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_Save)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_SaveRefused)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 double Percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
@@ -105,10 +117,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   Fixture& fixture = Shared();
-  std::printf("\nconfiguration: %.2f MB\n", fixture.config.size() / 1048576.0);
+  std::printf("\nconfiguration: %zu bytes\n", fixture.config.size());
   for (const auto& [route, values] : fixture.latencies_ms)
     if (!values.empty())
-      std::printf("%-10s n=%zu  median %.2f ms  p99 %.2f ms\n", route.c_str(), values.size(), Percentile(values, 0.5), Percentile(values, 0.99));
+      std::printf("%-24s n=%zu  median %.2f ms  p99 %.2f ms\n", route.c_str(), values.size(), Percentile(values, 0.5), Percentile(values, 0.99));
   std::printf("cuedesk peak resident memory:%s\n", PeakMemory(fixture.editor->pid()).c_str());
   shared_fixture.reset();  // stops cuedesk and removes its folder
   benchmark::Shutdown();

@@ -144,6 +144,9 @@ class PosixSerialPort final : public SerialPort {
 
 common::Status OpenSerialPort(const std::string& name, std::int64_t baud_rate, std::int64_t data_bits,
                               std::shared_ptr<SerialPort>& out) {
+  // The system takes the name up to its first NUL, so "/dev/ttyS0<NUL>junk" would open another
+  // device than the one configured.
+  if (name.find('\0') != std::string::npos) return common::Status::Error("port name contains a NUL character");
   speed_t speed;
   if (!BaudConstant(baud_rate, speed)) return common::Status::Error("unsupported baud rate " + std::to_string(baud_rate));
   tcflag_t size;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/clock.h"
+#include "tests/support/descriptors.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,9 +35,10 @@ std::string Read(const fs::path& p) {
   return ss.str();
 }
 
-struct ClockSpeed {
-  explicit ClockSpeed(double s) { common::Clock::set_speed(s); }
-  ~ClockSpeed() { common::Clock::set_speed(1); }
+// Time stands still for the logger until the test moves it.
+struct ManualClock {
+  ManualClock() { common::Clock::SetManual(); }
+  ~ManualClock() { common::Clock::set_speed(1); }
 };
 
 }  // namespace
@@ -45,14 +47,14 @@ TEST(RotatingLogger, RotatesOnlyAfterThePeriodAndPrintsTheNewName) {
   fs::path dir = FreshDir("rotate") / "Log" / "Factory";
   LogFactory factory = NewLogFactory({dir.string(), "app", 30s, 50, true});
   ASSERT_TRUE(fs::is_directory(dir)) << "the folder and its parents are created";
+  ManualClock manual;
   RotatingLogger logger = factory.CreateLogger();
-  ClockSpeed fast(100);
 
   testing::internal::CaptureStdout();
   logger.Log("INFO", "first");
-  common::Clock::sleep_for(10s);
+  common::Clock::Advance(29s);
   logger.Log("INFO", "second 100% raw %s %d");
-  common::Clock::sleep_for(30s);
+  common::Clock::Advance(1s);
   logger.Log("INFO", "third");
   std::string console = testing::internal::GetCapturedStdout();
 
@@ -92,4 +94,16 @@ TEST(RotatingLogger, DefaultsAndAFolderThatCannotBeWritten) {
   EXPECT_NE(console.find("[INFO] still printed"), std::string::npos);
   EXPECT_NE(console.find("[INFO] and again"), std::string::npos);
   EXPECT_EQ(logger.CurrentFileName(), "");
+}
+
+TEST(RotatingLogger, LogFileIsClosedOnExec) {
+  fs::path dir = FreshDir("cloexec");
+  RotatingLogger logger = NewLogFactory({dir.string(), "app", 30s, 50, false}).CreateLogger();
+  const auto before = testsupport::OpenDescriptors();
+  logger.Log("INFO", "opens the file");
+  const auto opened = testsupport::NewDescriptors(before, testsupport::OpenDescriptors());
+  ASSERT_EQ(opened.size(), 1u);
+  const int fd = *opened.begin();
+  EXPECT_EQ(fs::path(testsupport::DescriptorTarget(fd)).filename(), logger.CurrentFileName());
+  EXPECT_TRUE(testsupport::CloseOnExec(fd)) << "a started program would inherit the log file";
 }

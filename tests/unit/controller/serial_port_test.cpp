@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "tests/support/descriptors.h"
 #include "tests/unit/controller/serial_test_pty.h"
 
 using serial_test::Bytes;
@@ -60,12 +61,25 @@ TEST(SerialPort, OpenFailures) {
       {device.link(), 12345, 8},   // not a speed the line knows
       {device.link(), 9600, 9},
       {"/dev/null", 9600, 8},      // opens, but is not a serial port
+      {device.link() + std::string("\0junk", 5), 9600, 8},  // would open the device before the NUL
   };
   for (const auto& c : cases) {
     common::Status s = platform::OpenSerialPort(c.name, c.baud, c.bits, port);
-    EXPECT_FALSE(s.ok()) << c.name << " " << c.baud << " " << c.bits;
+    EXPECT_FALSE(s.ok()) << c.name.c_str() << " " << c.baud << " " << c.bits;
     EXPECT_FALSE(s.message().empty());
   }
+}
+
+TEST(SerialPort, DescriptorIsClosedOnExec) {
+  FakeSerialDevice device(kDir + "/cloexec");
+  const auto before = testsupport::OpenDescriptors();
+  auto port = MustOpen(device.link(), 9600, 8);
+  ASSERT_TRUE(port);
+  const auto opened = testsupport::NewDescriptors(before, testsupport::OpenDescriptors());
+  ASSERT_EQ(opened.size(), 1u);
+  const int fd = *opened.begin();
+  EXPECT_EQ(testsupport::DescriptorTarget(fd), std::filesystem::read_symlink(device.link()).string());
+  EXPECT_TRUE(testsupport::CloseOnExec(fd)) << "a started program would inherit the port";
 }
 
 TEST(SerialPort, UnpluggedDeviceFailsWritesAndReads) {

@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "common/console.h"
 #include "controller/app/state.h"
+#include "controller/logic/repeated_failure.h"
 #include "controller/platform/audio.h"
 #include "controller/platform/audio_mp3.h"
 
@@ -30,10 +31,23 @@ class OnExit {
   Fn fn_;
 };
 
-// A buffer of a tenth of a second at the file's own rate.
-common::Status OpenAtRateOf(const platform::PcmSource& source) {
-  return platform::Audio().Open(source.rate(), source.rate() / 10);
+// Without a sound card every call fails the same way; the log gets one line for the run, with
+// what the audio library said (the console gets only the short message of each operation).
+RepeatedFailureLog& OutputFailures() {
+  static RepeatedFailureLog* failures = new RepeatedFailureLog("sound output");  // used by tasks until exit
+  return *failures;
 }
+
+common::Status OpenOutput(int rate, int buffer_frames) {
+  platform::AudioOutput& out = platform::Audio();
+  common::Status s = out.Open(rate, buffer_frames);
+  std::string said = s.ok() ? "" : out.diagnostics();
+  OutputFailures().Record(s, said.empty() ? "" : "the audio library said: " + said);
+  return s;
+}
+
+// A buffer of a tenth of a second at the file's own rate.
+common::Status OpenAtRateOf(const platform::PcmSource& source) { return OpenOutput(source.rate(), source.rate() / 10); }
 
 void ReportOutputFailure(const common::Status& s) { common::Print("音频系统初始化失败: " + s.message()); }
 
@@ -91,7 +105,7 @@ void PlayOnce(const std::string& file) {
 common::Status AudioPlayer::InitAudioPlayer() {
   std::lock_guard<std::mutex> lock(initMu);
   if (isInit) return common::Status::OK();
-  common::Status s = platform::Audio().Open(kPlayerRate, kPlayerBufferFrames);
+  common::Status s = OpenOutput(kPlayerRate, kPlayerBufferFrames);
   if (!s.ok()) return common::Status::Error("初始化音频系统失败: " + s.message());
   isInit = true;
   return s;

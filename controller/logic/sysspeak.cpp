@@ -3,11 +3,18 @@
 #include <algorithm>
 
 #include "controller/app/state.h"
+#include "controller/logic/repeated_failure.h"
 #include "controller/platform/speech.h"
 
 namespace {
 
 constexpr int64_t kKOSpeakDefaultVolume = 30;
+
+// Without a sound card every utterance fails the same way; the log gets one line for the run.
+RepeatedFailureLog& SpeechFailures() {
+  static RepeatedFailureLog* failures = new RepeatedFailureLog("speech");  // used by tasks until exit
+  return *failures;
+}
 
 common::Status SpeakOnce(const std::string& text, platform::SpeechVoice voice, int64_t volume) {
   // Dropped, not queued: announcements must not pile up behind each other during bursts.
@@ -19,8 +26,8 @@ common::Status SpeakOnce(const std::string& text, platform::SpeechVoice voice, i
   request.text = text;
   request.voice = voice;
   request.volume = static_cast<int>(std::clamp<int64_t>(volume, 0, 100));
-  platform::Speech().Say(request);
-  return common::Status::OK();
+  SpeechFailures().Record(platform::Speech().Say(request));
+  return common::Status::OK();  // callers carry on whatever happened; the log has it
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Speech of the controller's texts: congratulations, rankings, the looped announcement, KO lines.
 // Any task may call; each call blocks until its text has been spoken. One utterance at a time: a
-// request made while one is spoken is dropped, not queued.
+// request made while one is spoken is dropped, not queued. A synthesiser that fails is reported in
+// the log, one line per run of the same failure (repeats counted), never by the callers.
 #pragma once
 
 #include <atomic>
@@ -12,7 +13,8 @@
 // True while an utterance is being spoken (atomic; taken with one test-and-set).
 inline std::atomic<bool> isSpeak{false};
 
-// Called on a temporary instance: TTS{}.Speak(text). Every operation returns OK.
+// Called on a temporary instance: TTS{}.Speak(text). Every operation returns OK: a failure of the
+// synthesiser is the log's business, not the caller's.
 struct TTS {
   // Mandarin voice when one is installed, full volume.
   common::Status Speak(const std::string& text);

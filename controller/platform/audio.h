@@ -1,12 +1,14 @@
 // The machine's audio output: opened at a sample rate and buffer size, it mixes every voice handed
 // to it. Reopening discards what is playing. Any task may open, play and stop; the mixing runs on
-// the output's own audio thread. Owns the device and the sources of the voices it plays.
+// the output's own audio thread. Owns the device and the sources of the voices it plays. Tests
+// install a stand-in with ScopedAudioOverride.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/signal.h"
 #include "common/status.h"
@@ -33,6 +35,14 @@ class Voice {
 
   bool playing() const { return !finished_.load(std::memory_order_acquire); }
 
+  // For outputs: the voice is out of the mix; the first call fires `ended`, later ones do nothing.
+  void Finish() {
+    if (!finished_.exchange(true, std::memory_order_acq_rel)) ended.fire();
+  }
+
+  // For outputs: the source, read by one thread at a time while the voice plays.
+  PcmSource& source() { return *source_; }
+
  private:
   friend class SdlAudioOutput;
   std::unique_ptr<PcmSource> source_;    // read only by the audio thread while in the mix
@@ -58,10 +68,30 @@ class AudioOutput {
   // Takes the voice out of the mix (if still there) and releases its source once the audio thread
   // no longer reads it. Safe to call for a voice that already ended.
   virtual void Stop(const std::shared_ptr<Voice>& voice) = 0;
+
+  // What the audio library itself said while the last Open failed (empty when nothing), for the
+  // log. The library's messages never reach the console directly.
+  virtual std::string diagnostics() const { return {}; }
 };
 
-// The process-wide output (SDL2_mixer). Never destroyed.
+// The process-wide output: a test's stand-in while one is installed, else the platform's.
 AudioOutput& Audio();
+
+// The platform's own output (SDL2_mixer). Never destroyed.
+AudioOutput& PlatformAudio();
+
+// For tests: `output` is Audio() until this object is destroyed, then the previous one is back.
+// Install and remove it while nothing plays; the output must outlive the override.
+class ScopedAudioOverride {
+ public:
+  explicit ScopedAudioOverride(AudioOutput& output);
+  ~ScopedAudioOverride();
+  ScopedAudioOverride(const ScopedAudioOverride&) = delete;
+  ScopedAudioOverride& operator=(const ScopedAudioOverride&) = delete;
+
+ private:
+  AudioOutput* const previous_;
+};
 
 // Called on the audio thread when a voice's first frames are handed to the output; for measuring
 // latency. nullptr (the default) turns it off.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "controller/platform/audio.h"
+#include "controller/platform/audio_library_messages.h"
 
 namespace platform {
 
@@ -27,21 +28,29 @@ class SdlAudioOutput final : public AudioOutput {
   int buffer_frames() const override { return buffer_frames_.load(); }
   std::shared_ptr<Voice> Play(std::unique_ptr<PcmSource> source) override;
   void Stop(const std::shared_ptr<Voice>& voice) override;
+  std::string diagnostics() const override;
 
   void SetHook(FirstBufferHook hook) { hook_.store(hook); }
 
  private:
   static void MixCallback(void* self, Uint8* stream, int len);
+  // SDL's own notices go with the audio library's other messages, never straight to stderr.
+  static void OnSdlLog(void*, int, SDL_LogPriority, const char* message) {
+    KeepAudioLibraryMessage(std::string("SDL: ") + (message ? message : ""));
+  }
   void MixInto(std::int16_t* out, std::size_t frames);
   common::Status OpenLocked(int rate, int frames);
   void CloseLocked();
   void DiscardVoices();
-  static void Finish(const std::shared_ptr<Voice>& voice);
+  common::Status OpenFailed(std::string error);  // requires device_mu_
 
   // Opening and closing are serialised. Held across the driver calls on purpose: a second opening
   // must not start before the first has finished, or SDL_mixer's open count goes astray.
   std::mutex device_mu_;
   bool sdl_ready_ = false;  // guarded by device_mu_
+
+  mutable std::mutex diagnostics_mu_;
+  std::string diagnostics_;  // guarded by diagnostics_mu_: the library's messages at the last failed open
 
   std::mutex mix_mu_;
   std::vector<std::shared_ptr<Voice>> voices_;  // guarded by mix_mu_
@@ -56,10 +65,6 @@ class SdlAudioOutput final : public AudioOutput {
   std::vector<std::int32_t> sum_;
   std::vector<std::int16_t> chunk_;
 };
-
-void SdlAudioOutput::Finish(const std::shared_ptr<Voice>& voice) {
-  if (!voice->finished_.exchange(true, std::memory_order_acq_rel)) voice->ended.fire();
-}
 
 void SdlAudioOutput::CloseLocked() {
   if (rate_.load() == 0) return;
@@ -80,7 +85,7 @@ void SdlAudioOutput::DiscardVoices() {
     std::lock_guard<std::mutex> lock(mix_mu_);
     discarded.swap(voices_);
   }
-  for (auto& v : discarded) Finish(v);
+  for (auto& v : discarded) v->Finish();
 }
 
 common::Status SdlAudioOutput::Open(int rate, int buffer_frames) {
@@ -101,16 +106,28 @@ common::Status SdlAudioOutput::OpenLocked(int rate, int frames) {
     return common::Status::OK();
   }
   CloseLocked();
+  CatchAudioLibraryMessages();
+  TakeAudioLibraryMessages();  // only what this attempt brings matters
   if (!sdl_ready_) {
     // The controller handles its own signals; SDL must not install handlers for them.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return common::Status::Error(SDL_GetError());
+    SDL_LogSetOutputFunction(&SdlAudioOutput::OnSdlLog, nullptr);
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return OpenFailed(SDL_GetError());
     sdl_ready_ = true;
   }
   // No changes allowed: SDL converts to whatever the device really runs at, so our voices keep
   // the rate they were decoded at.
   if (Mix_OpenAudioDevice(rate, AUDIO_S16SYS, 2, frames, nullptr, 0) != 0) {
-    return common::Status::Error(Mix_GetError());
+    std::string error = Mix_GetError();
+    // SDL picks its driver when the subsystem starts; starting it afresh next time lets a sound
+    // server or card that appears later be found.
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    sdl_ready_ = false;
+    return OpenFailed(std::move(error));
+  }
+  {
+    std::lock_guard<std::mutex> diagnostics_lock(diagnostics_mu_);
+    diagnostics_.clear();
   }
   {
     std::lock_guard<std::mutex> mix_lock(mix_mu_);
@@ -122,6 +139,17 @@ common::Status SdlAudioOutput::OpenLocked(int rate, int frames) {
   return common::Status::OK();
 }
 
+common::Status SdlAudioOutput::OpenFailed(std::string error) {
+  std::lock_guard<std::mutex> lock(diagnostics_mu_);
+  diagnostics_ = TakeAudioLibraryMessages();
+  return common::Status::Error(std::move(error));
+}
+
+std::string SdlAudioOutput::diagnostics() const {
+  std::lock_guard<std::mutex> lock(diagnostics_mu_);
+  return diagnostics_;
+}
+
 std::shared_ptr<Voice> SdlAudioOutput::Play(std::unique_ptr<PcmSource> source) {
   auto voice = std::make_shared<Voice>(std::move(source));
   {
@@ -131,7 +159,7 @@ std::shared_ptr<Voice> SdlAudioOutput::Play(std::unique_ptr<PcmSource> source) {
       return voice;
     }
   }
-  Finish(voice);
+  voice->Finish();
   return voice;
 }
 
@@ -140,7 +168,7 @@ void SdlAudioOutput::Stop(const std::shared_ptr<Voice>& voice) {
     std::lock_guard<std::mutex> lock(mix_mu_);
     std::erase(voices_, voice);
   }
-  Finish(voice);
+  voice->Finish();
 }
 
 void SdlAudioOutput::MixCallback(void* self, Uint8* stream, int len) {
@@ -159,11 +187,11 @@ void SdlAudioOutput::MixInto(std::int16_t* out, std::size_t frames) {
   FirstBufferHook hook = hook_.load();
   for (auto& voice : mixing_) {
     if (!voice->playing()) continue;  // stopped while we were copying the list
-    std::size_t got = voice->source_->Read(chunk_.data(), frames);
+    std::size_t got = voice->source().Read(chunk_.data(), frames);
     for (std::size_t i = 0; i < got * 2; ++i) sum_[i] += chunk_[i];
     if (got > 0 && !voice->first_buffer_.exchange(true) && hook) hook();
     if (got < frames) {
-      Finish(voice);  // the end marker: its last frames are in this buffer
+      voice->Finish();  // the end marker: its last frames are in this buffer
       any_ended = true;
     }
   }
@@ -185,7 +213,7 @@ SdlAudioOutput& Output() {
 }
 }  // namespace
 
-AudioOutput& Audio() { return Output(); }
+AudioOutput& PlatformAudio() { return Output(); }
 
 void SetFirstBufferHook(FirstBufferHook hook) { Output().SetHook(hook); }
 

@@ -1,9 +1,12 @@
 // The machine's speech synthesiser: speaks one text and returns when it has been spoken. Called by
 // the controller's speech operations on their callers' tasks, one utterance at a time. On Linux it
-// runs espeak-ng; on Windows it runs PowerShell with System.Speech (speech_powershell.h).
+// runs espeak-ng; on Windows it runs PowerShell with System.Speech (speech_powershell.h). Tests
+// install a stand-in with ScopedSpeechOverride.
 #pragma once
 
 #include <string>
+
+#include "common/status.h"
 
 namespace platform {
 
@@ -22,12 +25,29 @@ class SpeechEngine {
  public:
   virtual ~SpeechEngine() = default;
   // Blocks until the synthesiser has finished. A synthesiser that is missing or fails speaks
-  // nothing; that is not reported.
-  virtual void Say(const SpeechRequest& request) = 0;
+  // nothing and says why in the result (what it wrote about it included), for the log; its
+  // diagnostics never reach the controller's console directly.
+  virtual common::Status Say(const SpeechRequest& request) = 0;
 };
 
-// The process-wide synthesiser of this platform (defined beside its engine). Never destroyed.
+// The process-wide synthesiser: a test's stand-in while one is installed, else the platform's.
 SpeechEngine& Speech();
+
+// The platform's own synthesiser (defined beside its engine). Never destroyed.
+SpeechEngine& PlatformSpeech();
+
+// For tests: `engine` is Speech() until this object is destroyed, then the previous one is back.
+// Install and remove it while no utterance is under way; the engine must outlive the override.
+class ScopedSpeechOverride {
+ public:
+  explicit ScopedSpeechOverride(SpeechEngine& engine);
+  ~ScopedSpeechOverride();
+  ScopedSpeechOverride(const ScopedSpeechOverride&) = delete;
+  ScopedSpeechOverride& operator=(const ScopedSpeechOverride&) = delete;
+
+ private:
+  SpeechEngine* const previous_;
+};
 
 // Called on the speaking task right after a synthesiser process has been started; for measuring
 // latency. nullptr (the default) turns it off.

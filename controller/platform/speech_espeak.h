@@ -15,7 +15,7 @@ std::vector<std::string> EspeakArguments(const SpeechRequest& request);
 
 class EspeakSpeechEngine final : public SpeechEngine {
  public:
-  void Say(const SpeechRequest& request) override;
+  common::Status Say(const SpeechRequest& request) override;
 };
 
 }  // namespace platform

@@ -50,7 +50,11 @@ class Speech : public testing::Test {
     ::setenv("ESPEAK_STANDIN_SECONDS", "0", 1);
     ::setenv("PATH", (kStandIn + ":" + kSystemPath).c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    ::unsetenv("ESPEAK_STANDIN_NOISE");
+    ::unsetenv("ESPEAK_STANDIN_EXIT");
+    fs::remove_all(dir_);
+  }
 
   std::vector<Recorded> Runs() const {
     std::vector<fs::path> folders;
@@ -184,4 +188,47 @@ TEST_F(Speech, MissingSynthesizerSpeaksNothingAndTheNextRequestTriesAgain) {
   auto runs = Runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].input, "又有了");
+}
+
+// On a machine without a sound card the synthesiser writes a screen of audio-library errors per
+// utterance. The controller's output gets one log line for the run instead, and one when it works again.
+TEST_F(Speech, FailingSynthesizerGivesOneLogLineNotItsNoise) {
+  struct Case {
+    const char* name;
+    const char* exit_status;
+    bool missing;
+    std::string reason;
+  } cases[] = {
+      {"exits 0 after its errors", "0", false,
+       "speech failed: espeak-ng reported: ALSA lib conf.c:5703:(snd_config_expand) Evaluate error: No such file "
+       "or directory | ALSA lib pcm.c:2666:(snd_pcm_open_noupdate) Unknown PCM default | error: No such file or "
+       "directory"},
+      {"exits with an error", "3", false, "speech failed: espeak-ng exited with status 3: "},
+      {"not installed", "0", true, "speech failed: espeak-ng could not be started: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("ESPEAK_STANDIN_NOISE", "1", 1);
+    ::setenv("ESPEAK_STANDIN_EXIT", c.exit_status, 1);
+    if (c.missing) ::setenv("PATH", dir_.c_str(), 1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(TTS{}.Speak("没有声卡").ok());
+    ::unsetenv("ESPEAK_STANDIN_NOISE");
+    ::unsetenv("ESPEAK_STANDIN_EXIT");
+    ::setenv("PATH", (kStandIn + ":" + kSystemPath).c_str(), 1);
+    TTS{}.Speak("又好了");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << log;
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("speech works again after 5 failures"), std::string::npos) << lines[1];
+    EXPECT_EQ(Runs().size(), c.missing ? 1u : 6u);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
 }

@@ -32,9 +32,9 @@ const MSG_TIME_TYPES = [[0, '根据用户ID过滤'], [1, '更新消息Key过滤'
 const SPEAK_LEVELS = [['GiftSpeakSetting', '礼物播报'], ['WelcomeSpeakSetting', '欢迎播报'],
   ['LikeSpeakSetting', '点赞播报'], ['CommentSpeakSetting', '评论播报']];
 const KEY_LIST_SEPARATORS = /[,，、\s]+/;
-// Relay types whose meaning lives in fields this page does not show (raw frames,
-// LED/overlay only); saving leaves them as written.
-const RELAY_TYPES_KEPT = new Set([2, -1]);
+// Relay types the page does not offer (A0 boards, raw frames, LED/overlay only);
+// saving leaves them as written, so such a relay keeps driving its own kind of device.
+const RELAY_TYPES_KEPT = new Set([0, 2, -1]);
 
 const WIRE = { link: '#4f8cff', music: '#7ee0a5', speak: '#c9a2ff', box: '#ff8fd0', relay: '#ffb86b' };
 
@@ -110,6 +110,41 @@ function toast(message, isError) {
   el.className = 'toast show' + (isError ? ' error' : '');
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => { el.className = 'toast'; }, TOAST_MS);
+}
+
+// An error toast says in words what failed, then the system's own detail in brackets.
+// `failure` is [words, detail]; the detail may be empty.
+function failureToast(action, [words, detail]) {
+  toast(action + '失败：' + words + (detail ? '（' + detail + '）' : ''), true);
+}
+
+const NO_CONNECTION = '无法连接编辑器服务';
+
+// What went wrong with an API answer, as [words, detail]. `errorWords` names what failed
+// when the answer carries the system's `error`; without it that error is taken as words.
+function answerFailure(status, raw, body, errorWords) {
+  if (isObj(body) && body.error) return errorWords ? [errorWords, String(body.error)] : [String(body.error), ''];
+  const text = raw.trim().slice(0, 300);
+  const http = 'HTTP ' + status + (text ? ' ' + text : '');
+  if (status === 400 && text) return [text, '']; // the editor's own words on what is wrong with the document
+  if (status >= 400) return ['编辑器拒绝了请求', http];
+  return ['编辑器的回答无法识别', http];
+}
+
+// GET or POST an API route; resolves to { body } or { failure: [words, detail] }.
+async function callApi(url, init, errorWords) {
+  let r;
+  let raw;
+  try {
+    r = await fetch(url, { cache: 'no-store', ...init });
+    raw = await r.text();
+  } catch (e) {
+    return { failure: [NO_CONNECTION, e.message] };
+  }
+  let body = null;
+  try { body = JSON.parse(raw); } catch (e) { body = null; }
+  if (!r.ok || !isObj(body) || body.error) return { failure: answerFailure(r.status, raw, body, errorWords) };
+  return { body };
 }
 
 // ---------- dirty state and title ----------
@@ -253,7 +288,8 @@ function lazyChoice(obj, key, source, emptyLabels) {
 
 // ---------- nodes of the controller flow ----------
 
-// A titled box whose head folds it and starts a drag within its column.
+// A titled box whose head folds it and starts a drag within its column. `opts.owner`
+// is a line naming the card's owner, shown only while the owner's column is hidden.
 function nodeBox(kind, title, obj, opts) {
   const folded = state.collapsed.has(obj);
   const toggle = () => {
@@ -266,7 +302,8 @@ function nodeBox(kind, title, obj, opts) {
     h('span', { class: 'node-title', text: title, onclick: toggle }), sub,
     h('span', { class: 'spacer' }),
     deleteButton(opts.onDelete));
-  const box = h('div', { class: 'node ' + kind + (folded ? ' collapsed' : ''), 'data-wire': opts.wire || '' }, head);
+  const box = h('div', { class: 'node ' + kind + (folded ? ' collapsed' : ''), 'data-wire': opts.wire || '' },
+    opts.owner || null, head);
   if (!folded) box.append(h('div', { class: 'node-body' }, opts.fields, opts.actions ? h('div', { class: 'node-actions' }, opts.actions) : null));
   box.setSubtitle = (t) => { sub.textContent = t; };
   return box;
@@ -289,8 +326,34 @@ function ctrlSubtitle(ctrl) {
   return [displayValue(ctrl.SerialDesc), displayValue(ctrl.SerialPortNumber)].filter(Boolean).join(' · ');
 }
 
+// Whose card this is, for when the columns of its controller or linkage are hidden.
+// `place` is { ctrl, ctrlIndex, link, linkIndex }.
+function ctrlOwnerText(place) {
+  const sub = ctrlSubtitle(place.ctrl);
+  return '控制器 ' + (place.ctrlIndex + 1) + (sub ? ' · ' + sub : '');
+}
+
+function linkOwnerText(place) {
+  const key = displayValue(place.link.Key);
+  return ctrlOwnerText(place) + ' › 键盘联动 ' + (place.linkIndex + 1) + (key ? ' · ' + key : '');
+}
+
+function ownerLine(cls, text) {
+  const el = h('div', { class: 'owner ' + cls, text: text() });
+  el.ownerText = text;
+  return el;
+}
+
+// After a name changed, the owner lines below `scope` say the new one.
+function refreshOwners(scope) {
+  if (scope) for (const el of scope.querySelectorAll('.owner')) el.textContent = el.ownerText();
+}
+
 function ctrlNode(ctrl, index, refresh) {
-  const sub = () => node.setSubtitle(ctrlSubtitle(ctrl));
+  const sub = () => {
+    node.setSubtitle(ctrlSubtitle(ctrl));
+    refreshOwners(node.closest('.ctrl-row'));
+  };
   const port = lazyChoice(ctrl, 'SerialPortNumber', () => state.ports, ['（未选择）', '（无可用串口）']);
   port.addEventListener('change', sub);
   const fields = [
@@ -318,13 +381,17 @@ function ctrlNode(ctrl, index, refresh) {
 const isBlindBoxMethod = (link) => link.ExecutionMethod === BLIND_BOX_METHOD;
 const methodLabel = (m) => (METHODS.find(([v]) => v === m) || [0, ''])[1];
 
-function linkNode(ctrl, link, index, refreshRow, refreshCtrl) {
+function linkNode(place, refreshRow, refreshCtrl) {
+  const { ctrl, link, linkIndex: index } = place;
   const links = ctrl.KeyBoardLinkages;
   const outAdd = isBlindBoxMethod(link)
     ? ['+ 盲盒', () => addOutput(link, 'SlotMachineRelays', newBlindBox(), refreshRow)]
     : ['+ 继电器', () => addOutput(link, 'RelayModels', newRelay(), refreshRow)];
   const fields = [
-    field('按键 (Key)', textBox(link, 'Key', { onChange: (v) => node.setSubtitle(v) })),
+    field('按键 (Key)', textBox(link, 'Key', { onChange: (v) => {
+      node.setSubtitle(v);
+      refreshOwners(node.closest('.link-row'));
+    } })),
     field('执行方式', choice(link, 'ExecutionMethod', METHODS, { onChange: refreshRow })),
     field('备注 (Desc)', textBox(link, 'Desc'), { wide: true }),
   ];
@@ -335,6 +402,7 @@ function linkNode(ctrl, link, index, refreshRow, refreshCtrl) {
   ];
   const node = nodeBox('link', '键盘联动 ' + (index + 1), link, {
     subtitle: displayValue(link.Key), refresh: refreshRow, fields, actions, wire: 'link',
+    owner: ownerLine('owner-ctrl', () => ctrlOwnerText(place)),
     onDelete: () => {
       if (!confirm('确认删除该键盘联动？')) return;
       removeAt(links, index);
@@ -345,31 +413,31 @@ function linkNode(ctrl, link, index, refreshRow, refreshCtrl) {
 }
 
 // An output of a linkage: numbered in its list, deleted without asking.
-function outputNode(kind, title, item, index, list, refresh, fields) {
+function outputNode(place, kind, title, item, index, list, refresh, fields) {
   return nodeBox(kind, title + ' ' + (index + 1), item, {
-    refresh, wire: kind, fields,
+    refresh, wire: kind, fields, owner: ownerLine('owner-link', () => linkOwnerText(place)),
     onDelete: () => { removeAt(list, index); refresh(); },
   });
 }
 
-function musicNode(item, index, list, refresh) {
+function musicNode(place, item, index, list, refresh) {
   const file = lazyChoice(item, 'Music', () => state.mp3, ['（未选择）', '（mp3 目录为空）']);
-  return outputNode('music', '音乐', item, index, list, refresh, [
+  return outputNode(place, 'music', '音乐', item, index, list, refresh, [
     field('文件', file, { wide: true, action: ['刷新', () => refreshMp3(file)] }),
     field('概率', numberBox(item, 'Probability')),
     field('播放时长(ms)', numberBox(item, 'MusicPlayTime')),
   ]);
 }
 
-function speakNode(item, index, list, refresh) {
-  return outputNode('speak', '语音', item, index, list, refresh, [
+function speakNode(place, item, index, list, refresh) {
+  return outputNode(place, 'speak', '语音', item, index, list, refresh, [
     field('概率', numberBox(item, 'Probability'), { wide: true }),
     field('播报内容 (Speak)', textBox(item, 'Speak', { multiline: true }), { wide: true }),
   ]);
 }
 
-function blindBoxNode(item, index, list, refresh) {
-  return outputNode('box', '盲盒', item, index, list, refresh, [
+function blindBoxNode(place, item, index, list, refresh) {
+  return outputNode(place, 'box', '盲盒', item, index, list, refresh, [
     field('概率 (Probability)', numberBox(item, 'Probability'), { wide: true }),
     field('按键集合 (Keys)', keyListBox(item, 'Keys'), { wide: true }),
     field('播报内容 (SpeakMsg)', textBox(item, 'SpeakMsg', { multiline: true }), { wide: true }),
@@ -424,13 +492,13 @@ function relayNumbersBox(relay) {
   return h('span', { class: 'chk-row' }, boxes);
 }
 
-function relayNode(ctrl, relay, index, list, refresh) {
-  const together = ctrl.SerialType === 2;
+function relayNode(place, relay, index, list, refresh) {
+  const together = place.ctrl.SerialType === 2;
   const unit = relay.TimeType === 1 ? 'ms' : 's';
   let modeBox = null;
   const closeBox = numberBox(relay, 'CloseDuration', { onChange: (v) => { modeBox.value = relayMode(v); } });
   modeBox = modeChoice(relay, closeBox);
-  return outputNode('relay', '继电器', relay, index, list, refresh, [
+  return outputNode(place, 'relay', '继电器', relay, index, list, refresh, [
     field('从站号', subNoBox(relay, 'ModbusSubNo')),
     together ? null : field('继电器编号（第几路）', choice(relay, 'RelayNumber', RELAY_NUMBERS)),
     field('时间类型', choice(relay, 'TimeType', TIME_TYPES, { onChange: refresh })),
@@ -497,7 +565,8 @@ function foldedLinkSummary(link) {
   return parts.length ? parts.join(' / ') + ' 已折叠' : '已折叠';
 }
 
-function outputsOf(ctrl, link, refreshRow) {
+function outputsOf(place, refreshRow) {
+  const { link } = place;
   if (state.collapsed.has(link)) {
     return h('div', { class: 'col-outs' }, h('div', { class: 'out-col folded' }, placeholder(foldedLinkSummary(link), 'relay')));
   }
@@ -506,24 +575,24 @@ function outputsOf(ctrl, link, refreshRow) {
   const boxes = isBlindBoxMethod(link);
   const relays = listOf(boxes ? link.SlotMachineRelays : link.RelayModels);
   const groups = [
-    outputGroup('col-speak', speaks, '无语音', (it, i) => speakNode(it, i, speaks, refreshRow)),
-    outputGroup('col-music', musics, '无音乐', (it, i) => musicNode(it, i, musics, refreshRow)),
+    outputGroup('col-speak', speaks, '无语音', (it, i) => speakNode(place, it, i, speaks, refreshRow)),
+    outputGroup('col-music', musics, '无音乐', (it, i) => musicNode(place, it, i, musics, refreshRow)),
     outputGroup('col-relay', relays, boxes ? '无盲盒' : '无继电器', (it, i) => boxes
-      ? blindBoxNode(it, i, relays, refreshRow) : relayNode(ctrl, it, i, relays, refreshRow)),
+      ? blindBoxNode(place, it, i, relays, refreshRow) : relayNode(place, it, i, relays, refreshRow)),
   ];
   groups.forEach((g, i) => enableDrag(g, [speaks, musics, relays][i]));
   return h('div', { class: 'col-outs' }, groups);
 }
 
-function linkRow(ctrl, link, index, refreshCtrl) {
+function linkRow(place, refreshCtrl) {
   const refreshRow = () => {
-    row.replaceWith(linkRow(ctrl, link, index, refreshCtrl));
+    row.replaceWith(linkRow(place, refreshCtrl));
     afterFlowChange();
   };
-  const row = h('div', { class: 'link-row', 'data-index': index, oncontentvisibilityautostatechange: scheduleWires },
-    h('div', { class: 'col col-link' }, linkNode(ctrl, link, index, refreshRow, refreshCtrl)),
-    outputsOf(ctrl, link, refreshRow));
-  row.link = link;
+  const row = h('div', { class: 'link-row', 'data-index': place.linkIndex, oncontentvisibilityautostatechange: scheduleWires },
+    h('div', { class: 'col col-link' }, linkNode(place, refreshRow, refreshCtrl)),
+    outputsOf(place, refreshRow));
+  row.link = place.link;
   return row;
 }
 
@@ -532,7 +601,7 @@ function outputCount(link) {
   return listOf(link.KeyMusics).length + listOf(link.KeySpeaks).length + listOf(relays).length;
 }
 
-function linksColumn(ctrl, refreshCtrl) {
+function linksColumn(ctrl, ctrlIndex, refreshCtrl) {
   const links = listOf(ctrl.KeyBoardLinkages);
   const col = h('div', { class: 'col col-links' });
   if (state.collapsed.has(ctrl)) {
@@ -543,7 +612,9 @@ function linksColumn(ctrl, refreshCtrl) {
         placeholder(outputs ? outputs + ' 个输出已折叠' : '已折叠', 'relay')))));
     return col;
   }
-  links.forEach((link, i) => { if (isObj(link)) col.append(linkRow(ctrl, link, i, refreshCtrl)); });
+  links.forEach((link, i) => {
+    if (isObj(link)) col.append(linkRow({ ctrl, ctrlIndex, link, linkIndex: i }, refreshCtrl));
+  });
   if (!col.childElementCount) col.append(h('div', { class: 'link-row' }, emptyNote('暂无键盘联动')));
   enableDrag(col, links);
   return col;
@@ -574,7 +645,7 @@ function ctrlRow(ctrl, index) {
   const row = h('div', { class: 'ctrl-row', 'data-index': index },
     wireLayer(),
     h('div', { class: 'col col-ctrl' }, ctrlNode(ctrl, index, refresh)),
-    linksColumn(ctrl, refresh));
+    linksColumn(ctrl, index, refresh));
   row.ctrl = ctrl;
   row.style.containIntrinsicSize = 'auto ' + (rowHeights.get(ctrl) || estimatedRowHeight(ctrl)) + 'px';
   applySearch(row);
@@ -1045,17 +1116,12 @@ function showPath(res) {
   $('filePath').textContent = displayValue(res.path) + (res.exists === false ? '  （文件不存在，保存时会自动创建）' : '');
 }
 
-async function fetchLoad() {
-  try {
-    const r = await fetch('/api/load', { cache: 'no-store' });
-    return await r.json();
-  } catch (e) {
-    return { error: e.message };
-  }
+function fetchLoad() {
+  return callApi('/api/load', {}, '无法读取配置文件');
 }
 
-function adoptLoaded(res) {
-  if (res.error) { toast('读取失败：' + res.error, true); return; }
+function adoptLoaded({ body: res, failure }) {
+  if (failure) { failureToast('读取', failure); return; }
   showPath(res);
   let doc;
   try {
@@ -1126,16 +1192,10 @@ function applyViewState(root, view) {
 }
 
 async function postSave(text) {
-  const r = await fetch('/api/save', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ content: text }) });
-  const raw = await r.text();
-  let body = null;
-  try { body = JSON.parse(raw); } catch (e) { body = null; }
-  if (!r.ok || !isObj(body) || !body.ok) {
-    const reason = (isObj(body) && body.error) || raw.trim() || 'HTTP ' + r.status;
-    throw new Error(reason);
-  }
-  return body;
+  const res = await callApi('/api/save', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ content: text }) }, '无法写入配置文件');
+  if (!res.failure && !res.body.ok) res.failure = ['编辑器的回答无法识别', '没有 ok'];
+  return res;
 }
 
 async function save() {
@@ -1151,7 +1211,8 @@ async function save() {
   }
   state.saving = true;
   try {
-    const body = await postSave(text);
+    const { body, failure } = await postSave(text);
+    if (failure) { failureToast('保存', failure); return; }
     showPath({ path: body.path, exists: true });
     const view = collectViewState(state.doc);
     state.doc = parseJson(String(body.content));
@@ -1161,7 +1222,7 @@ async function save() {
     updateDirtyUi();
     toast('已保存');
   } catch (e) {
-    toast('保存失败：' + e.message, true);
+    failureToast('保存', ['编辑器返回的内容无法读取', e.message]);
   } finally {
     state.saving = false;
   }
@@ -1169,14 +1230,9 @@ async function save() {
 
 // ---------- controller process ----------
 
-async function postAction(url) {
-  try {
-    const r = await fetch(url, { method: 'POST' });
-    const raw = await r.text();
-    try { return JSON.parse(raw); } catch (e) { return { error: raw.trim() || 'HTTP ' + r.status }; }
-  } catch (e) {
-    return { error: e.message };
-  }
+// The start and stop answers' errors are the editor's own words ("未找到 …").
+function postAction(url) {
+  return callApi(url, { method: 'POST' }, null);
 }
 
 async function runButton(btn, busyLabel, action) {
@@ -1188,16 +1244,16 @@ async function runButton(btn, busyLabel, action) {
 
 function startMain() {
   return runButton($('btnStart'), '启动中…', async () => {
-    const res = await postAction('/api/start-main');
-    if (res.error) { toast('启动失败：' + res.error, true); return; }
+    const { body: res, failure } = await postAction('/api/start-main');
+    if (failure) { failureToast('启动', failure); return; }
     toast((res.killed ? '已关闭旧程序，' : '') + '服务已启动' + (res.pid ? '（PID ' + res.pid + '）' : ''));
   });
 }
 
 function stopMain() {
   return runButton($('btnStop'), '退出中…', async () => {
-    const res = await postAction('/api/stop-main');
-    if (res.error) toast('退出失败：' + res.error, true);
+    const { body: res, failure } = await postAction('/api/stop-main');
+    if (failure) failureToast('退出', failure);
     else toast(res.killed ? '服务已退出' : '服务未在运行');
   });
 }
@@ -1227,6 +1283,14 @@ function addPlatform() {
   renderDanmaku();
 }
 
+// Sticky cards stop below the top bar, whose height changes when its buttons wrap.
+function trackTopbarHeight() {
+  const bar = document.querySelector('.topbar');
+  const set = () => document.documentElement.style.setProperty('--topbar-height', bar.offsetHeight + 'px');
+  new ResizeObserver(set).observe(bar);
+  set();
+}
+
 function heartbeat() {
   const ping = () => fetch('/api/ping', { cache: 'no-store' }).catch(() => {});
   ping();
@@ -1254,6 +1318,9 @@ function wireFrame() {
   });
   window.addEventListener('beforeunload', (e) => { if (state.dirty) { e.preventDefault(); e.returnValue = ''; } });
   window.addEventListener('resize', scheduleWires);
+  // A controller's card stays in view while its linkages scroll, so its lines follow the scroll.
+  window.addEventListener('scroll', scheduleWires, { passive: true });
+  trackTopbarHeight();
   const flow = $('flow');
   flow.addEventListener('dragstart', onDragStart);
   flow.addEventListener('dragover', onDragOver);

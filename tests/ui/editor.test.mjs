@@ -2,6 +2,7 @@
 // does on the page must end up in liveData.json on disk, and nothing else may change.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import {
   startEditor, openBrowser, openEditor, fixture, waitForToast, waitForTitle, pressSave,
@@ -65,14 +66,40 @@ test('an edited field is saved with Ctrl+S and the title loses its mark', async 
   });
 });
 
-test('a save that fails is reported and the page stays unsaved', async () => {
+test('failures are reported in words first, the system detail after, and the page stays unsaved', async () => {
   await withEditor({ content: fixture('liveData.json') }, async (page, editor) => {
+    fs.rmSync(editor.file);
+    execFileSync('mkfifo', [editor.file]); // something that is not a file in the configuration's place
+    await page.click('#btnReload');
+    await waitForToast(page, /^读取失败：无法读取配置文件（open .*liveData\.json: not a regular file）$/);
+    assert.equal(await page.textContent('#ctrlCount'), '共 2 个控制器', 'the document stays as it was');
+
     fs.rmSync(editor.dir, { recursive: true, force: true }); // as when the folder's drive is unplugged
     await ctrlNode(page, 0).getByLabel('串口描述').fill('主舞台');
     await pressSave(page);
-    await waitForToast(page, /^保存失败：./);
+    await waitForToast(page, /^保存失败：无法写入配置文件（.+: No such file or directory）$/);
     assert.equal(await page.title(), DIRTY_TITLE);
     assert.equal(await page.textContent('#btnSave'), '保存 * (Ctrl+S)');
+
+    await editor.kill();
+    await pressSave(page);
+    await waitForToast(page, /^保存失败：无法连接编辑器服务（.+）$/);
+    await page.click('#btnStart');
+    await waitForToast(page, /^启动失败：无法连接编辑器服务（.+）$/);
+    assert.equal(await page.title(), DIRTY_TITLE);
+  });
+});
+
+test('a document the controller would not read is refused with the reason', async () => {
+  await withEditor({ content: fixture('liveData.json') }, async (page, editor) => {
+    const before = editor.read();
+    let deep = {};
+    for (let i = 0; i < 130; i++) deep = { n: deep };
+    await page.evaluate((nested) => { state.doc.Deep = nested; markDirty(); }, deep);
+    await pressSave(page);
+    await waitForToast(page, /^保存失败：JSON 嵌套层数过多，未保存：共 132 层，控制器最多读取 128 层$/);
+    assert.equal(editor.read(), before);
+    assert.equal(await page.title(), DIRTY_TITLE);
   });
 });
 
@@ -91,7 +118,9 @@ test('saving keeps what the page does not show and writes what the controller re
 
     const relays = saved.SerialSettings[0].KeyBoardLinkages[0].RelayModels;
     assert.equal(relays[0].RelayType, 1, 'a relay without a type becomes a Modbus relay');
-    assert.deepEqual(relays[2], original.SerialSettings[0].KeyBoardLinkages[0].RelayModels[2], 'a raw-frame relay stays as written');
+    const originalRelays = original.SerialSettings[0].KeyBoardLinkages[0].RelayModels;
+    assert.deepEqual(relays[2], originalRelays[2], 'a raw-frame relay stays as written');
+    assert.deepEqual(relays[3], originalRelays[3], 'an A0-board relay stays as written');
     const together = saved.SerialSettings[1].KeyBoardLinkages[0].RelayModels[0];
     assert.equal('RelayNumber' in together, false, 'relays switched together carry no single relay number');
     assert.deepEqual(together.RelayNumbers, [1, 0, 0, 1, 0, 0, 0, 0]);
@@ -136,7 +165,7 @@ test('switching a relay mode and back restores its close duration', async () => 
 
     const saved = await saveAndRead(page, editor);
     const stored = saved.SerialSettings[0].KeyBoardLinkages[0].RelayModels.map((r) => r.CloseDuration);
-    assert.deepEqual(stored, [300, 500, 200]);
+    assert.deepEqual(stored, [300, 500, 200, 100]);
   });
 });
 
@@ -203,6 +232,73 @@ test('values of the wrong type are shown as they are and survive a save', async 
     assert.equal(saved.WebSoketPath, 42);
     assert.equal(saved.DeviceType, 'KO');
     assert.equal(saved.WebSoketLiveDatas[0], 'x');
+  });
+});
+
+// Controllers with many linkages each, so one controller's rows run several screens long.
+function longConfiguration(controllers, linkages) {
+  const relay = (n) => ({ ModbusSubNo: 1, RelayType: 1, RelayNumber: n % 8, TimeType: 1, Duration: 1000,
+    CloseDuration: 500, Frequency: 1 });
+  return JSON.stringify({ SerialSettings: Array.from({ length: controllers }, (_, c) => ({
+    SerialDesc: '设备' + (c + 1), SerialPortNumber: '/dev/ttyUSB' + c, BaudRate: 38400, SerialType: 1,
+    KeyBoardLinkages: Array.from({ length: linkages }, (_, l) => ({
+      Key: 'K' + (l + 1), ExecutionMethod: 0, RelayModels: [relay(l), relay(l + 1)],
+      KeySpeaks: [{ Probability: 1, Speak: '谢谢' }] })),
+  })) });
+}
+
+// The card's top and bottom on screen, and the bottom of the top bar it must stay below.
+const screenBox = (locator) => locator.evaluate((el) => {
+  const r = el.getBoundingClientRect();
+  return { top: r.top, bottom: r.bottom, barBottom: document.querySelector('.topbar').getBoundingClientRect().bottom };
+});
+
+// Scrolls so that the window's top lies `at(top, bottom)` pixels down the page, where top and
+// bottom are the row's; measured again until the rows built on the way no longer move it.
+async function scrollWithinRow(page, index, at) {
+  for (let i = 0; i < 4; i++) {
+    const span = await ctrlRow(page, index).evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return { top: r.top + window.scrollY, bottom: r.bottom + window.scrollY };
+    });
+    await page.evaluate((y) => window.scrollTo(0, y), at(span.top, span.bottom));
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  }
+}
+
+test('a controller\'s card stays in view while its linkages scroll, and leaves with its row', async () => {
+  await withEditor({ content: longConfiguration(2, 30) }, async (page) => {
+    const { height } = page.viewportSize();
+    const inView = (card) => card.top >= card.barBottom - 1 && card.bottom <= height;
+    for (const [name, at] of [['near its top', (top) => top + height], ['near its end', (top, bottom) => bottom - 1.5 * height]]) {
+      await scrollWithinRow(page, 0, at);
+      const card = await screenBox(ctrlNode(page, 0));
+      assert.ok(inView(card), 'controller 1 scrolled ' + name + ': ' + JSON.stringify(card));
+    }
+    await scrollWithinRow(page, 1, (top) => top + height);
+    const second = await screenBox(ctrlNode(page, 1));
+    assert.ok(inView(second), 'controller 2: ' + JSON.stringify(second));
+    const first = await screenBox(ctrlNode(page, 0));
+    assert.ok(first.bottom <= first.barBottom, 'controller 1 left with its row: ' + JSON.stringify(first));
+  });
+});
+
+test('with the controller or linkage column hidden, each card names its owner', async () => {
+  await withEditor({ content: fixture('liveData.json') }, async (page) => {
+    const link = ctrlRow(page, 0).locator('.node.link').first();
+    const relay = ctrlRow(page, 0).locator('.node.relay').first();
+    assert.equal(await link.locator('.owner').isVisible(), false, 'no owner line while every column shows');
+    assert.equal(await relay.locator('.owner').isVisible(), false);
+
+    await page.getByLabel('控制器', { exact: true }).uncheck();
+    assert.equal(await link.locator('.owner').textContent(), '控制器 1 · 左舞台 · /dev/ttyUSB0');
+    assert.ok(await link.locator('.owner').isVisible());
+
+    await page.getByLabel('键盘联动', { exact: true }).uncheck();
+    assert.ok(await relay.locator('.owner').isVisible());
+    assert.equal(await relay.locator('.owner').textContent(), '控制器 1 · 左舞台 · /dev/ttyUSB0 › 键盘联动 1 · A');
+    const box = ctrlRow(page, 1).locator('.node.relay').first().locator('.owner');
+    assert.equal(await box.textContent(), '控制器 2 · 右舞台 · /dev/ttyUSB1 › 键盘联动 1 · C');
   });
 });
 

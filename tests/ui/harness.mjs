@@ -90,9 +90,16 @@ export async function startEditor({ content, standInMain = false } = {}) {
   return {
     url, dir, file, log,
     read: () => fs.readFileSync(file, 'utf8'),
+    // Ends cuedesk at once, as when its console window is closed; the folder stays.
+    async kill() {
+      if (proc.exitCode !== null || proc.signalCode !== null) return;
+      const exited = new Promise((r) => proc.once('exit', r));
+      proc.kill('SIGKILL');
+      await exited;
+    },
     async stop() {
       for (const pid of processesIn(dir)) { try { process.kill(pid, 'SIGKILL'); } catch (e) { /* gone */ } }
-      if (proc.exitCode === null) {
+      if (proc.exitCode === null && proc.signalCode === null) {
         const exited = new Promise((r) => proc.once('exit', r));
         proc.kill('SIGTERM');
         await exited;

@@ -17,6 +17,10 @@ std::string StatusField(pid_t pid, const std::string& field) {
 }  // namespace
 
 int main() {
+  if (std::string taken = testsupport::ControllerPortsTaken(); !taken.empty()) {
+    std::printf("%s\n", taken.c_str());
+    return 1;
+  }
   auto dir = testsupport::FreshDir("main_idle");
   testsupport::ChildProcess main(MAIN_BINARY, {}, dir);
   if (!testsupport::WaitForPort(10888)) {

@@ -1,6 +1,8 @@
 #include "controller/app/diagnostics.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <string>
 
@@ -11,8 +13,21 @@
 namespace app {
 namespace {
 
+// The whole of /proc/self/status, read close-on-exec (a stream would leave the descriptor to any
+// program started meanwhile).
+std::string ProcessStatus() {
+  std::string text;
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 std::int64_t StatusField(const std::string& field) {
-  std::ifstream in("/proc/self/status");
+  std::istringstream in(ProcessStatus());
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
@@ -44,7 +59,7 @@ std::string DiagnosticsPage() {
           "<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse;margin-bottom:1.5em}"
           "th,td{border:1px solid #ccc;padding:4px 10px;text-align:left}</style></head><body>\n"
           "<h1>controller diagnostics</h1>\n<h2>process</h2><table>\n"
-       << Row("uptime (s)", std::to_string(uptime)) << Row("resident memory (KiB)", std::to_string(ResidentKiB()))
+       << Row("process id", std::to_string(::getpid())) << Row("uptime (s)", std::to_string(uptime)) << Row("resident memory (KiB)", std::to_string(ResidentKiB()))
        << Row("peak resident memory (KiB)", std::to_string(PeakResidentKiB()))
        << Row("threads", std::to_string(ThreadCount())) << Row("pool threads", std::to_string(pool.threads))
        << Row("running tasks", std::to_string(pool.running())) << Row("idle pool threads", std::to_string(pool.idle))

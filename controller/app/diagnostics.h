@@ -1,5 +1,6 @@
-// The diagnostic pages under "/debug/pprof/" of the controller's diagnostic listener: live task
-// and thread counts, the depth of every process-wide queue, resident memory and uptime.
+// The diagnostic pages under "/debug/pprof/" of the controller's diagnostic listener: the process
+// id (so a test or an operator can tell which controller answers), live task and thread counts,
+// the depth of every process-wide queue, resident memory and uptime.
 // Registered once on the default route table at start-up; served from any listener task.
 #pragma once
 

@@ -2,6 +2,10 @@
 // diagnostic listener and the event log folder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
 #include "tests/support/process.h"
 
 using namespace std::chrono_literals;
@@ -10,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint16_t kDiagnosticPort = 10888;
+using testsupport::kDiagnosticPort;
 const std::string kMissing = "文件 liveData.json 不存在 ，请联系技术联系";
 const std::string kBad = "liveData.json 文件配置有错";
 
@@ -30,23 +34,48 @@ std::string ConfigurationSection() {
   return section;
 }
 
+// The page names the process that serves it: a test must judge its own controller, not whatever
+// else answers on the fixed port.
+std::string PageOf(const ChildProcess& main) {
+  auto page = testsupport::HttpGet(kDiagnosticPort, "/debug/pprof/");
+  std::string own = "<th>process id</th><td>" + std::to_string(main.pid()) + "</td>";
+  return page.status == 200 && page.body.find(own) != std::string::npos ? page.body : "";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every test starts a controller on the fixed ports; another program holding them fails it at once.
+class ControllerStartup : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string taken = testsupport::ControllerPortsTaken();
+    ASSERT_TRUE(taken.empty()) << taken;
+  }
+};
+
 }  // namespace
 
-TEST(ControllerStartup, EmptyFolderReportsMissingFileAndStaysUp) {
+TEST_F(ControllerStartup, EmptyFolderReportsMissingFileAndStaysUp) {
   fs::path dir = testsupport::FreshDir("main_empty");
   ChildProcess main(MAIN_BINARY, {}, dir);
   ASSERT_TRUE(main.WaitForStdout(kMissing));
   ASSERT_TRUE(testsupport::WaitForPort(kDiagnosticPort));
-  auto page = testsupport::HttpGet(kDiagnosticPort, "/debug/pprof/");
-  EXPECT_EQ(page.status, 200u);
-  EXPECT_NE(page.body.find("Chanwebsokemsg</td><td>0</td><td>100"), std::string::npos);
+  std::string page = PageOf(main);
+  ASSERT_FALSE(page.empty()) << "the diagnostics page is not this controller's";
+  EXPECT_NE(page.find("Chanwebsokemsg</td><td>0</td><td>100"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(dir / "Log" / "Factory"));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(main.Running());
   EXPECT_EQ(main.Stdout().find(kBad), std::string::npos);
+  EXPECT_EQ(main.Stderr().find("liveData.json"), std::string::npos) << "the missing file is reported once, on stdout";
 }
 
-TEST(ControllerStartup, OversizeConfigurationIsReportedAndTheControllerStaysUp) {
+TEST_F(ControllerStartup, OversizeConfigurationIsReportedAndTheControllerStaysUp) {
   fs::path dir = testsupport::FreshDir("main_big");
   testsupport::WriteFile(dir / "liveData.json", R"({"LoopedVoicePlayback":")" + std::string(2000000, 'a') + "\"}");
   ChildProcess main(MAIN_BINARY, {}, dir);
@@ -55,7 +84,39 @@ TEST(ControllerStartup, OversizeConfigurationIsReportedAndTheControllerStaysUp) 
   EXPECT_TRUE(main.Running());
 }
 
-TEST(ControllerStartup, LowerCaseKeysConfigureTheSameAsListedKeys) {
+// The first run on a machine without a sound card: the synthesiser's screen of audio errors stays
+// out of the controller's output, which gets one line saying speech failed and why.
+TEST_F(ControllerStartup, WithoutASoundCardSpeechFailureIsOneLogLine) {
+  fs::path dir = testsupport::FreshDir("main_speech");
+  fs::create_directories(dir / "speech");
+  testsupport::WriteFile(dir / "liveData.json", R"({"LoopedVoicePlayback":"欢迎来到直播间"})");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (std::string(SOURCE_DIR) + "/tests/support/speech:" + path).c_str(), 1);
+  ::setenv("ESPEAK_STANDIN_DIR", (dir / "speech").c_str(), 1);
+  ::setenv("ESPEAK_STANDIN_NOISE", "1", 1);
+  ChildProcess main(MAIN_BINARY, {}, dir);
+  ::setenv("PATH", path.c_str(), 1);
+  ::unsetenv("ESPEAK_STANDIN_NOISE");
+  ::unsetenv("ESPEAK_STANDIN_DIR");
+
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (main.Stderr().find("speech failed") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(testsupport::WaitForPort(kDiagnosticPort));
+  std::vector<std::string> speech_lines;
+  for (const auto& line : Lines(main.Stdout() + main.Stderr())) {
+    EXPECT_NE(line.rfind("ALSA lib", 0), 0u) << "the synthesiser's noise reached the output: " << line;
+    if (line.find("speech") != std::string::npos || line.find("error: No such file") != std::string::npos) {
+      speech_lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(speech_lines.size(), 1u) << main.Stderr();
+  EXPECT_NE(speech_lines[0].find("speech failed: espeak-ng reported: "), std::string::npos) << speech_lines[0];
+  EXPECT_TRUE(main.Running());
+}
+
+TEST_F(ControllerStartup, LowerCaseKeysConfigureTheSameAsListedKeys) {
   const std::string listed = R"({"SerialSettings":[{"SerialPortNumber":"","KeyBoardLinkages":[{"Key":"A"},{"Key":"B"}]}],
     "WebSoketType":1,"WebSoketLiveDatas":[{"Path":"","MsgType":7}],"TimedExecutions":[{"TimeInterval":0,"Key":"A"}]})";
   std::string lower = listed;
@@ -71,12 +132,14 @@ TEST(ControllerStartup, LowerCaseKeysConfigureTheSameAsListedKeys) {
   for (const std::string& text : {listed, lower}) {
     fs::path dir = testsupport::FreshDir("main_keys");
     testsupport::WriteFile(dir / "liveData.json", text);
+    std::string taken = testsupport::ControllerPortsTaken();
+    ASSERT_TRUE(taken.empty()) << taken;
     ChildProcess main(MAIN_BINARY, {}, dir);
     ASSERT_TRUE(testsupport::WaitForPort(kDiagnosticPort));
+    ASSERT_FALSE(PageOf(main).empty()) << "the diagnostics page is not this controller's";
     sections[i++] = ConfigurationSection();
     EXPECT_EQ(main.Stdout().find(kBad), std::string::npos) << text;
-    main.Kill();
-    std::this_thread::sleep_for(100ms);  // the next controller needs the fixed ports
+    main.Kill();  // waits for the exit, which frees the fixed ports for the next controller
   }
   EXPECT_NE(sections[0].find("serial key linkages</th><td>2<"), std::string::npos) << sections[0];
   EXPECT_EQ(sections[0], sections[1]);

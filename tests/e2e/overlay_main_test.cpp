@@ -1,6 +1,6 @@
 // The overlay server inside the real controller: "/ws" answers on the overlay port and on the
-// diagnostic port, local overlays' commands reach the queue game, foreign pages' do not, and a
-// crowd of overlays leaves the process's tasks where they were.
+// diagnostic port, local overlays' commands reach the queue game (logged clipped), foreign pages'
+// do not, and a crowd of overlays takes no threads and leaves the process as it was.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -16,24 +16,20 @@ using namespace overlay_test;
 constexpr unsigned short kOverlayPort = 7777;
 constexpr unsigned short kDiagnosticPort = 10888;
 
-bool Listening(unsigned short port) {
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
-  beast::error_code ec;
-  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
 class OverlayMain : public testing::Test {
  protected:
   void SetUp() override {
-    // The controller's ports are fixed: wait for any other controller on this machine to finish.
-    ASSERT_TRUE(WaitUntil([] { return !Listening(kOverlayPort) && !Listening(kDiagnosticPort); }, Millis(120000)))
-        << "ports " << kOverlayPort << "/" << kDiagnosticPort << " stay taken";
+    // The controller's ports are fixed: another program holding one would answer in its place.
+    std::string taken = testsupport::ControllerPortsTaken();
+    ASSERT_TRUE(taken.empty()) << taken;
     dir_ = testsupport::FreshDir("overlay_e2e");
     controller_ = std::make_unique<testsupport::ChildProcess>(MAIN_BINARY, std::vector<std::string>{}, dir_);
     ASSERT_TRUE(testsupport::WaitForPort(kOverlayPort) && testsupport::WaitForPort(kDiagnosticPort))
         << controller_->Stderr();
+    // The diagnostics page names the process that serves it: make sure it is our child.
+    const std::string own = "<th>process id</th><td>" + std::to_string(controller_->pid()) + "</td>";
+    ASSERT_NE(testsupport::HttpGet(kDiagnosticPort, "/debug/pprof/").body.find(own), std::string::npos)
+        << "another program answers on port " << kDiagnosticPort;
   }
   void TearDown() override {
     // In sanitizer builds the controller reports races and memory errors on its standard error.
@@ -75,7 +71,19 @@ TEST_F(OverlayMain, AnswersOnBothPortsAndRunsOnlyLocalCommands) {
   EXPECT_TRUE(WaitOut("关闭"));
   ASSERT_FALSE(overlay.Send(R"({"DataType":2})"));
   EXPECT_TRUE(WaitErr(AdminLog(R"({"DataType":2,)")));
-  EXPECT_EQ(controller_->Stderr().find(R"("DataType":7)"), std::string::npos) << "a foreign command ran";
+  EXPECT_EQ(controller_->Stderr().find(AdminLog(R"({"DataType":7)")), std::string::npos) << "a foreign command ran";
+
+  // A command runs whole, but only its start goes into the log.
+  ASSERT_FALSE(overlay.Send(R"({"DataType":3,"Nickname":")" + std::string(500000, 'n') + "\"}"));
+  ASSERT_TRUE(WaitErr(AdminLog(R"({"DataType":3,"DataValue":0,"Nickname":"nnnn)")));
+  EXPECT_TRUE(WaitErr(" bytes)\n"));
+  EXPECT_LT(controller_->Stderr().size(), 4096u) << "a command was logged whole";
+}
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
 // One value of the diagnostics page, e.g. "running tasks"; -1 when it cannot be read.
@@ -86,10 +94,11 @@ long Diagnostic(const std::string& row) {
   return std::stol(m[1]);
 }
 
-TEST_F(OverlayMain, CrowdOfOverlaysLeavesTheControllerAsItWas) {
+TEST_F(OverlayMain, CrowdOfOverlaysTakesNoThreadsAndLeavesTheControllerAsItWas) {
   constexpr int kConnections = 500;
   ASSERT_TRUE(WaitUntil([] { return Diagnostic("running tasks") >= 0; }));
-  const long tasks_before = Diagnostic("running tasks"), rss_before = Diagnostic("resident memory \\(KiB\\)");
+  const long tasks_before = Diagnostic("running tasks"), threads_before = Diagnostic("threads");
+  const long rss_before = Diagnostic("resident memory \\(KiB\\)");
 
   asio::io_context ioc;
   std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> crowd;
@@ -100,18 +109,21 @@ TEST_F(OverlayMain, CrowdOfOverlaysLeavesTheControllerAsItWas) {
     crowd.push_back(std::move(ws));
   }
   ASSERT_TRUE(WaitOut("\n" + std::to_string(kConnections) + "\n"));
-  const long tasks_open = Diagnostic("running tasks"), rss_open = Diagnostic("resident memory \\(KiB\\)");
+  const long tasks_open = Diagnostic("running tasks"), threads_open = Diagnostic("threads");
+  const long rss_open = Diagnostic("resident memory \\(KiB\\)");
+  EXPECT_EQ(tasks_open, tasks_before) << "open overlays hold tasks";
+  EXPECT_LE(threads_open, threads_before) << "open overlays hold threads";
   for (int i = 0; i < kConnections; ++i) {
     beast::error_code ignored;
     if (i % 2) crowd[i]->close(websocket::close_code::going_away, ignored);
     else crowd[i]->next_layer().close(ignored);
   }
   crowd.clear();
-  EXPECT_TRUE(WaitUntil([&] { return Diagnostic("running tasks") == tasks_before; }, Millis(20000)))
-      << "running tasks " << Diagnostic("running tasks") << ", before " << tasks_before;
-  std::cout << "controller: running tasks " << tasks_before << " -> " << tasks_open << " with " << kConnections
-            << " overlays -> " << Diagnostic("running tasks") << "; resident KiB " << rss_before << " -> " << rss_open
-            << " -> " << Diagnostic("resident memory \\(KiB\\)") << "\n";
+  EXPECT_TRUE(WaitUntil([&] { return Count(controller_->Stdout(), "关闭") == kConnections; }, Millis(20000)))
+      << "every overlay's close is reported";
+  std::cout << "controller: running tasks " << tasks_before << " -> " << tasks_open << ", threads " << threads_before
+            << " -> " << threads_open << " with " << kConnections << " overlays; resident KiB " << rss_before << " -> "
+            << rss_open << " -> " << Diagnostic("resident memory \\(KiB\\)") << " after they closed\n";
 
   OverlayClient late("127.0.0.1", kOverlayPort);
   ASSERT_FALSE(late.Send(R"({"DataType":4,"Oid":"late"})"));

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +17,9 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,6 +117,38 @@ inline bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout = 
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// The controller's fixed ports: the overlay server and the diagnostic listener.
+inline constexpr std::uint16_t kOverlayPort = 7777;
+inline constexpr std::uint16_t kDiagnosticPort = 10888;
+
+// True when this process could listen on 0.0.0.0:port now, as the controller does (address reuse
+// on, so connections of an ended run waiting out their close do not count).
+inline bool PortFree(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return free;
+}
+
+// Empty when the controller's fixed ports are free; else why an end-to-end run must not start.
+// A test that went on would talk to whatever holds the port and judge the wrong program.
+inline std::string ControllerPortsTaken(std::initializer_list<std::uint16_t> ports = {kOverlayPort, kDiagnosticPort}) {
+  for (std::uint16_t port : ports) {
+    if (!PortFree(port)) {
+      return "port " + std::to_string(port) +
+             " is in use by another program; stop it before running the end-to-end tests";
+    }
+  }
+  return {};
 }
 
 struct HttpReply {

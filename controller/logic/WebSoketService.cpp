@@ -29,6 +29,14 @@ void AddOverlayGauge(const std::shared_ptr<OverlayServer>& server) {
 
 }  // namespace
 
+std::string ClipCommandForLog(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Step back over UTF-8 continuation bytes so no character is split.
+  while (cut > 0 && limit - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 void WebsoketServiceLoad() {
   // Lives for the whole process: the route table and the broadcast task hold it.
   auto server = OverlayServer::Create(RunAdminCommand);

@@ -1,40 +1,50 @@
-// One open overlay connection: the upgraded WebSocket, a queue of received messages for its
-// handler, a queue of messages to write, and the close signal that ends all three tasks serving it.
-// Created by the connection handler task; its read and write tasks run on the task pool; the
-// handler reads from it, the broadcast task writes to it, and any of them may Close it.
+// One open overlay connection: the upgraded WebSocket, the queue of messages to write, the gate
+// on commands in flight, and its closed state. Created on the socket's strand by the upgrade
+// handler; the broadcast task queues messages on it, command tasks report back to it, and any
+// task may Close it. Owns its stream; reports to its owner through Events.
 //
-// Design: each connection is served by three blocking tasks, but a WebSocket allows one read
-// and one write in flight at once only if every operation on it (including Beast's automatic
-// pongs, close replies and timers) runs on one strand. So the tasks never touch the stream
-// themselves: each I/O step is started on the stream's strand (the executor of the socket the
-// HTTP core hands over) and the task waits for its completion. The close signal also closes both
-// queues, so a task waiting to put or take wakes at once.
+// Design: a connection costs memory, not threads. Every operation on the stream (handshake, read,
+// write, Beast's pings, close replies and timers) runs on the socket's strand, one read and one
+// write in flight at most. Reading pauses while kCommandsInFlight commands run or
+// kMaxIncomingBytesHeld bytes of them are held, so a fast sender waits in its own socket
+// buffers. The outgoing queue is a Chan: the broadcast task blocks in put while it is full, and
+// the strand drains it with try_take, one frame at a time.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "common/chan.h"
-#include "common/signal.h"
 #include "common/status.h"
 
-// Received messages waiting for the handler, and messages waiting to be written. A full inChan
-// makes the read task wait (the browser's further frames stay in the socket buffers); a full
-// outChan makes the broadcast task wait until the browser reads or the connection ends.
+// Messages waiting to be written. A full queue makes the broadcast task wait until the browser
+// reads or the connection ends.
 inline constexpr std::size_t kConnectionQueueCapacity = 1000;
 
 // Largest message an overlay may send; a larger one ends its connection (close code 1009).
 inline constexpr std::size_t kMaxIncomingMessage = 1 << 20;
 
+// Commands of one connection that may run at once; while this many run the connection reads no
+// further messages.
+inline constexpr std::size_t kCommandsInFlight = 4;
+
+// Bytes of commands received and not yet finished that one connection may hold; at this much the
+// connection reads no further messages. One message may take it past the mark, so a connection
+// holds less than this plus kMaxIncomingMessage.
+inline constexpr std::size_t kMaxIncomingBytesHeld = 1 << 20;
+
 using OverlayStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using OutgoingMessage = std::shared_ptr<const std::string>;  // shared by every connection it goes to
 
 struct ConnectionTimeouts {
   // Opening and closing handshakes must finish within this time.
@@ -45,32 +55,41 @@ struct ConnectionTimeouts {
   std::chrono::milliseconds idle{std::chrono::seconds(60)};
 };
 
-// Answers the upgrade request on `socket`, whose executor must be a strand (the HTTP core hands
-// over such sockets). nullptr when the handshake fails; the client has then had its answer.
-// Called by the handler task; waits for the handshake.
-std::unique_ptr<OverlayStream> UpgradeOverlay(boost::asio::ip::tcp::socket socket,
-                                              const boost::beast::http::request<boost::beast::http::string_body>& request,
-                                              const ConnectionTimeouts& timeouts);
-
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Takes an upgraded stream and the browser's address, and starts the read and write tasks.
-  // Never fails. Called by the handler task.
-  static std::shared_ptr<Connection> InitConnection(std::unique_ptr<OverlayStream> wsConn,
-                                                    boost::asio::ip::tcp::endpoint peer);
+  // What a connection tells its owner; each runs on the connection's strand and must not block.
+  struct Events {
+    // The handshake succeeded: the connection is open and may be written to.
+    std::function<void(const std::shared_ptr<Connection>&)> opened;
+    // A received message. Returns true when it became a command: it then counts as in flight
+    // (with its size) until the command calls CommandDone.
+    std::function<bool(const std::shared_ptr<Connection>&, std::string)> received;
+    // Exactly once, when the connection has ended; `was_open` is false when the handshake failed.
+    // The connection drops its events afterwards.
+    std::function<void(const std::shared_ptr<Connection>&, bool was_open)> ended;
+  };
+
+  // Takes the socket of an upgrade request (its executor must be a strand) and answers the
+  // handshake; the outcome arrives as Events. Called on the socket's strand; never blocks.
+  static std::shared_ptr<Connection> InitConnection(boost::asio::ip::tcp::socket socket,
+                                                    const boost::beast::http::request<boost::beast::http::string_body>& request,
+                                                    boost::asio::ip::tcp::endpoint peer,
+                                                    const ConnectionTimeouts& timeouts, Events events);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Next received message; the error "connection is closeed" once the connection has ended and
-  // every message received before the end has been returned. Called by the handler task.
-  common::Status ReadMessage(std::string& message);
-
-  // Queues a message for the write task; waits while outChan is full. Fails once the connection
-  // has ended, and the message is not sent. Called by the broadcast task.
+  // Queues a message to be written; waits while the queue is full. Fails with "connection is
+  // closeed" once the connection has ended, and the message is not sent. Called by the
+  // broadcast task (and tests); never from the strand.
+  common::Status WriteMessage(OutgoingMessage message);
   common::Status WriteMessage(std::string message);
 
-  // Closes the network connection and gives the close signal. Idempotent; any task.
+  // A command started for a received message of `bytes` has finished. Any task.
+  void CommandDone(std::size_t bytes);
+
+  // Closes the network connection and gives the close signal; what is still queued is dropped.
+  // Idempotent; any task.
   void Close();
 
   bool IsClosed() const;
@@ -79,20 +98,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const boost::asio::ip::tcp::endpoint& Peer() const { return peer_; }
 
  private:
-  Connection(std::unique_ptr<OverlayStream> wsConn, boost::asio::ip::tcp::endpoint peer);
+  Connection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer, Events events);
 
-  void ReadLoop();
-  void WriteLoop();
-  // One I/O step on the stream's strand; the calling task waits for its result.
-  boost::beast::error_code ReadFrame(std::string& message);
-  boost::beast::error_code WriteFrame(const std::string& message);
+  // Strand only, like the fields they use.
+  void Accept(const boost::beast::http::request<boost::beast::http::string_body>& request);
+  void ReadNext();
+  void OnRead(boost::beast::error_code ec);
+  void WriteNext();
+  void Finish();
 
-  // Used only from its strand, by the operations started in ReadFrame, WriteFrame and Close.
-  std::unique_ptr<OverlayStream> wsConnect;
-  common::Chan<std::string> inChan{kConnectionQueueCapacity};
-  common::Chan<std::string> outChan{kConnectionQueueCapacity};
-  common::Signal closeChan;  // fired once, under mutex
+  OverlayStream wsConnect;                  // strand only
+  boost::beast::flat_buffer read_buffer_;   // strand only
+  Events events_;                           // strand only; cleared by Finish
+  bool open_ = false;                       // strand only: handshake done
+  bool finished_ = false;                   // strand only: Finish ran
+  bool reading_ = false;                    // strand only: a read is in flight
+  bool writing_ = false;                    // strand only: a write is in flight
+  OutgoingMessage writing_message_;         // strand only: kept alive while written
+  std::size_t commands_in_flight_ = 0;      // strand only
+  std::size_t bytes_held_ = 0;              // strand only
+
+  // Closing it is the close signal: it wakes a broadcast task waiting to put.
+  common::Chan<OutgoingMessage> outChan{kConnectionQueueCapacity};
   mutable std::mutex mutex;
-  bool isClosed = false;  // guarded by mutex
+  bool isClosed = false;                       // guarded by mutex
   const boost::asio::ip::tcp::endpoint peer_;  // written once at construction
 };

@@ -1,8 +1,10 @@
 // The overlay server under bad input and load: broken frames and vanished peers end only their
-// own connection, a peer that stopped reading is dropped, reads and writes on one connection
-// overlap safely, and hundreds of connections leave no task or connection behind.
+// own connection, a peer that stopped reading is dropped, a flood of commands is held to a few in
+// flight without losing any, the caps refuse connections beyond them, reads and writes on one
+// connection overlap safely, and hundreds of connections take no threads and leave nothing behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -93,6 +95,123 @@ TEST(OverlayBadInput, PeerThatStopsReadingIsDroppedAndTheBroadcastGoesOn) {
   ExpectStillServing(overlay, reader, "after the hung peer");
 }
 
+// A sink that holds every command until released, as a queue game stuck on a lock would.
+struct HeldSink {
+  std::atomic<int> running{0};
+  common::Signal release;
+  common::Chan<Command> done{1 << 12};
+};
+
+TEST(OverlayFlood, CommandsInFlightAreBoundedAndNoneIsLost) {
+  struct Case {
+    const char* name;
+    std::size_t message_bytes;
+    int messages;
+    int in_flight;  // what the connection lets run before it stops reading
+  };
+  const std::vector<Case> cases = {
+      {"small commands: the count bounds them", 20, 60, static_cast<int>(kCommandsInFlight)},
+      {"large commands: the bytes bound them", kMaxIncomingBytesHeld / 2 + 1, 6, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<HeldSink>();
+    TestOverlay overlay({}, {}, [held](const Command& command) {
+      ++held->running;
+      held->release.wait_for(std::chrono::seconds(30));
+      --held->running;
+      held->done.put(command);
+    });
+    OverlayClient client("127.0.0.1", overlay.port);
+    // Sent from a thread of its own: once the server stops reading, the socket buffers fill and
+    // the sender waits, which is the point.
+    std::thread sender([&] {
+      for (int i = 0; i < c.messages; ++i) {
+        std::string message = R"({"DataValue":)" + std::to_string(i) + "}";
+        message.resize(std::max(message.size(), c.message_bytes), ' ');
+        client.Send(message);
+      }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return held->running == c.in_flight; }));
+    // Nothing more is read while the sink holds them: a wrong gate would dispatch more by now.
+    std::this_thread::sleep_for(Millis(300));
+    EXPECT_EQ(held->running, c.in_flight);
+    EXPECT_EQ(overlay.server->CommandsDispatched(), static_cast<std::uint64_t>(c.in_flight));
+
+    held->release.fire();
+    sender.join();
+    std::vector<bool> seen(c.messages);
+    for (int i = 0; i < c.messages; ++i) {
+      auto command = held->done.take_for(Millis(5000));
+      ASSERT_TRUE(command) << "command " << i << " of " << c.messages;
+      seen.at(command->DataValue) = true;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), c.messages);
+  }
+}
+
+// The HTTP status an overlay's upgrade request gets (101 when it is let in; it then leaves).
+unsigned UpgradeStatus(const std::string& host, unsigned short port) {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect({asio::ip::make_address(host), port});
+  websocket::response_type res;
+  beast::error_code ec;
+  ws.handshake(res, host, "/ws", ec);
+  return res.result_int();
+}
+
+std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(OverlayCaps, BeyondTheTotalCapUpgradesAreRefusedWithOneLogLine) {
+  TestOverlay overlay({}, OverlayLimits{.max_connections = 2, .max_per_address = 1});
+  // Loopback overlays are exempt from the per-address cap, not from the total.
+  OverlayClient a("127.0.0.1", overlay.port);
+  OverlayClient b("127.0.0.1", overlay.port);
+  ASSERT_TRUE(WaitUntil([&] { return overlay.Listed() == 2; }));
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(UpgradeStatus("127.0.0.1", overlay.port), 503u);
+  EXPECT_EQ(UpgradeStatus("127.0.0.1", overlay.port), 503u);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Count(log, "refused with 503"), 1u) << log;
+  EXPECT_NE(log.find("overlay connections full (2 open)"), std::string::npos) << log;
+  EXPECT_EQ(overlay.server->ConnectionsRefused(), 2u);
+  EXPECT_EQ(overlay.Listed(), 2u);
+
+  b.Close();  // a place comes free
+  ASSERT_TRUE(WaitUntil([&] { return overlay.Listed() == 1; }));
+  OverlayClient c("127.0.0.1", overlay.port);
+  EXPECT_TRUE(WaitUntil([&] { return overlay.Listed() == 2; }));
+}
+
+TEST(OverlayCaps, OneAddressFromTheNetworkGetsOnlyItsShare) {
+  auto address = NonLoopbackIPv4();
+  if (!address) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+  TestOverlay overlay({}, OverlayLimits{.max_connections = 4, .max_per_address = 2});
+  OverlayClient r1(*address, overlay.port);
+  OverlayClient r2(*address, overlay.port);
+  ASSERT_TRUE(WaitUntil([&] { return overlay.Listed() == 2; }));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(UpgradeStatus(*address, overlay.port), 503u);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("overlay connection from " + *address + " refused with 503: too many overlay connections from "
+                     "this address (2 open)"),
+            std::string::npos)
+      << log;
+  // The rest of the places stay open to others.
+  OverlayClient local("127.0.0.1", overlay.port);
+  EXPECT_TRUE(WaitUntil([&] { return overlay.Listed() == 3; }));
+  overlay.source->put("still served");
+  auto got = r1.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text, "still served");
+}
+
 TEST(OverlayLoad, ReadsAndWritesOverlapOnOneConnection) {
   constexpr int kMessages = 2000;
   TestOverlay overlay;
@@ -123,7 +242,7 @@ TEST(OverlayLoad, ReadsAndWritesOverlapOnOneConnection) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kMessages);
 }
 
-TEST(OverlayLoad, FiveHundredConnectionsOpenedAndClosedLeaveNothingBehind) {
+TEST(OverlayLoad, FiveHundredConnectionsTakeNoThreadsAndLeaveNothingBehind) {
   constexpr std::size_t kConnections = 500;
   TestOverlay overlay;
   // Only this overlay's accept and broadcast tasks run once earlier tests' tasks have ended.
@@ -141,9 +260,10 @@ TEST(OverlayLoad, FiveHundredConnectionsOpenedAndClosedLeaveNothingBehind) {
     clients.push_back(std::move(ws));
   }
   ASSERT_TRUE(WaitUntil([&] { return overlay.Listed() == kConnections; }, Millis(20000)));
-  // Each connection is served by its handler, read and write tasks.
-  EXPECT_TRUE(WaitUntil([&] { return common::pool_stats().running() == baseline + 3 * kConnections; }));
+  // Connections cost memory, not threads: no task or thread was added for them.
   const long threads_peak = ProcStatus("Threads"), rss_peak = ProcStatus("VmRSS");
+  EXPECT_EQ(common::pool_stats().running(), baseline);
+  EXPECT_LE(threads_peak, threads_before);
   std::vector<std::weak_ptr<Connection>> served;
   for (const auto& conn : overlay.server->Connections()) served.push_back(conn);
 

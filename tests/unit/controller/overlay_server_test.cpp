@@ -1,5 +1,6 @@
-// The overlay server with real WebSocket clients: broadcast order and pacing, the connection
-// list, decoding of incoming commands, and which overlays may send commands at all.
+// The overlay server with real WebSocket clients: broadcast order and pacing (on the manual
+// clock), the connection list, decoding of incoming commands, and which overlays may send
+// commands at all.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
+#include "controller/logic/WebSoketService.h"
 #include "controller/logic/WebSoketService_Trust.h"
 #include "tests/unit/controller/overlay_test_client.h"
 #include "tests/unit/controller/overlay_test_server.h"
@@ -14,10 +17,6 @@
 namespace {
 
 using namespace overlay_test;
-using std::chrono::steady_clock;
-
-Millis Between(const Received& a, const Received& b) { return std::chrono::duration_cast<Millis>(b.at - a.at); }
-
 testing::AssertionResult NextIs(OverlayClient& client, const std::string& text) {
   auto got = client.Next();
   if (!got) return testing::AssertionFailure() << "nothing arrived, expected " << text;
@@ -25,46 +24,71 @@ testing::AssertionResult NextIs(OverlayClient& client, const std::string& text) 
   return testing::AssertionSuccess();
 }
 
+// Puts the clock in manual mode for one test; real time again afterwards.
+struct ManualClock {
+  ManualClock() { common::Clock::SetManual(); }
+  ~ManualClock() { common::Clock::set_speed(1); }
+  // Waits until the broadcast task sleeps in its pause, then moves time on by `d`.
+  static void AdvanceThePause(std::chrono::milliseconds d) {
+    ASSERT_TRUE(common::Clock::AwaitWaiters(1)) << "the broadcast is not pausing";
+    common::Clock::Advance(d);
+  }
+};
+
+// Nothing more arrives at `client` for a moment: a message that was due would be there by now.
+bool NothingArrives(OverlayClient& client) { return !client.Next(Millis(100)); }
+
 TEST(OverlayBroadcast, ReachesOverlaysInListOrderOnePauseApart) {
   TestOverlay overlay;
   OverlayClient first("127.0.0.1", overlay.port);
   ASSERT_TRUE(WaitUntil([&] { return overlay.Listed() == 1; }));
   OverlayClient second("127.0.0.1", overlay.port);
   ASSERT_TRUE(WaitUntil([&] { return overlay.Listed() == 2; }));
+  ManualClock clock;
 
   overlay.source->put(R"({"MsgType":1})");
   overlay.source->put(R"({"MsgType":2})");
-  auto a1 = first.Next(), b1 = second.Next(), a2 = first.Next(), b2 = second.Next();
-  ASSERT_TRUE(a1 && b1 && a2 && b2);
+  auto a1 = first.Next();
+  ASSERT_TRUE(a1);
   EXPECT_EQ(a1->text, R"({"MsgType":1})");
-  EXPECT_EQ(b1->text, R"({"MsgType":1})");
-  EXPECT_EQ(a2->text, R"({"MsgType":2})");
-  EXPECT_EQ(b2->text, R"({"MsgType":2})");
   EXPECT_FALSE(a1->binary);
-  // The second overlay gets each message one pause after the first; the next message starts only
-  // after the pause that follows the last overlay, so one overlay sees messages two pauses apart.
-  // The margins allow for the clients' own delivery jitter.
-  EXPECT_GE(Between(*a1, *b1), Millis(150));
-  EXPECT_LE(Between(*a1, *b1), Millis(600));
-  EXPECT_GE(Between(*a1, *a2), Millis(350));
-  EXPECT_GE(Between(*b1, *b2), Millis(350));
-  EXPECT_GE(Between(*a2, *b2), Millis(150));
+  // The second overlay gets each message one pause after the first, not a moment before.
+  clock.AdvanceThePause(kBroadcastPause - Millis(1));
+  EXPECT_TRUE(NothingArrives(second));
+  clock.AdvanceThePause(Millis(1));
+  EXPECT_TRUE(NextIs(second, R"({"MsgType":1})"));
+  // The next message starts only after the pause that follows the last overlay.
+  EXPECT_TRUE(NothingArrives(first));
+  clock.AdvanceThePause(kBroadcastPause);
+  EXPECT_TRUE(NextIs(first, R"({"MsgType":2})"));
+  clock.AdvanceThePause(kBroadcastPause);
+  EXPECT_TRUE(NextIs(second, R"({"MsgType":2})"));
+  clock.AdvanceThePause(kBroadcastPause);
 }
 
 TEST(OverlayBroadcast, OverlayListedMidBroadcastGetsOnlyLaterMessages) {
   TestOverlay overlay;
   OverlayClient first("127.0.0.1", overlay.port);
+  ASSERT_TRUE(WaitUntil([&] { return overlay.Listed() == 1; }));  // listed in this order
   OverlayClient second("127.0.0.1", overlay.port);
   ASSERT_TRUE(WaitUntil([&] { return overlay.Listed() == 2; }));
+  ManualClock clock;
 
   overlay.source->put("one");
   ASSERT_TRUE(first.Next());  // the broadcast now pauses before the second overlay
   OverlayClient late("127.0.0.1", overlay.port);
   ASSERT_TRUE(WaitUntil([&] { return overlay.Listed() == 3; }));
+  clock.AdvanceThePause(kBroadcastPause);
   EXPECT_TRUE(NextIs(second, "one"));
+  clock.AdvanceThePause(kBroadcastPause);
 
   overlay.source->put("two");
-  EXPECT_TRUE(NextIs(late, "two"));
+  EXPECT_TRUE(NextIs(first, "two"));
+  clock.AdvanceThePause(kBroadcastPause);
+  EXPECT_TRUE(NextIs(second, "two"));
+  clock.AdvanceThePause(kBroadcastPause);
+  EXPECT_TRUE(NextIs(late, "two")) << "the late overlay's first message is the one after it was listed";
+  clock.AdvanceThePause(kBroadcastPause);
 }
 
 TEST(OverlayBroadcast, WithoutOverlaysMessagesVanishAndProducersGoOn) {
@@ -162,6 +186,22 @@ TEST(OverlayCommands, EveryMessageReachesTheQueueGameAsDecodedAsItCould) {
     EXPECT_EQ(got->OverflowCount, c.expected.OverflowCount);
     EXPECT_EQ(out.find("解析失败") != std::string::npos, c.reports_failure) << out;
   }
+}
+
+TEST(OverlayCommands, LoggedCommandsAreClippedAtACharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  } cases[] = {
+      {"short", 256, "short"},
+      {std::string(256, 'x'), 256, std::string(256, 'x')},
+      {std::string(257, 'x'), 256, std::string(256, 'x') + "... (257 bytes)"},
+      {"ab小明", 3, "ab... (8 bytes)"},  // "小" would be cut after its first byte
+      {"ab小明", 5, "ab小... (8 bytes)"},
+      {"ab小明", 6, "ab小... (8 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClipCommandForLog(c.text, c.limit), c.expected) << c.text;
 }
 
 TEST(OverlayCommands, ForeignPagesStillGetBroadcastsButTheirCommandsAreDropped) {

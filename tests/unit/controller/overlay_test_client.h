@@ -1,7 +1,7 @@
 // A real overlay for the overlay server's tests and benchmark: a Boost.Beast WebSocket client that
 // connects to "/ws", collects every message it receives with its arrival time, and can send text
 // or binary frames, close politely or vanish. Each client runs its own I/O thread; the test
-// thread calls the public methods.
+// thread calls the public methods. Its waits are in real time whatever the controller's clock does.
 #pragma once
 
 #include <boost/asio/connect.hpp>
@@ -12,13 +12,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "common/chan.h"
-#include "common/signal.h"
 
 namespace overlay_test {
 
@@ -57,8 +58,19 @@ class OverlayClient {
     thread_.join();
   }
 
-  std::optional<Received> Next(Millis timeout = Millis(3000)) { return received_.take_for(timeout); }
-  std::size_t Pending() const { return received_.size(); }
+  // The next message received, waiting at most `timeout` of real time: the client is a peer
+  // outside the controller, so its waits ignore the controller's clock.
+  std::optional<Received> Next(Millis timeout = Millis(3000)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!arrived_.wait_for(lock, timeout, [&] { return !received_.empty(); })) return std::nullopt;
+    Received next = std::move(received_.front());
+    received_.pop_front();
+    return next;
+  }
+  std::size_t Pending() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_.size();
+  }
 
   beast::error_code Send(std::string data, bool binary = false) {
     return Run([this, data = std::make_shared<std::string>(std::move(data)), binary](auto done) {
@@ -72,7 +84,7 @@ class OverlayClient {
     Run([this](auto done) {
       ws_.async_close(websocket::close_code::normal, [done](beast::error_code ec) { done(ec); });
     });
-    ended_.wait_for(Millis(5000));
+    WaitEnded(Millis(5000));
   }
 
   // Drops the TCP connection without a WebSocket close.
@@ -84,14 +96,26 @@ class OverlayClient {
   }
 
   // True once the server ended the connection (or it was closed here).
-  bool WaitEnded(Millis timeout) { return ended_.wait_for(timeout); }
+  bool WaitEnded(Millis timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return arrived_.wait_for(lock, timeout, [&] { return ended_; });
+  }
   tcp::endpoint Local() const { return local_; }
 
  private:
   void ReadNext() {
     ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
-      if (ec) return ended_.fire();
-      received_.put({beast::buffers_to_string(buffer_.data()), ws_.got_binary(), std::chrono::steady_clock::now()});
+      if (ec) {
+        std::lock_guard<std::mutex> lock(mu_);
+        ended_ = true;
+        arrived_.notify_all();
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        received_.push_back({beast::buffers_to_string(buffer_.data()), ws_.got_binary(), std::chrono::steady_clock::now()});
+      }
+      arrived_.notify_all();
       buffer_.consume(buffer_.size());
       ReadNext();
     });
@@ -113,8 +137,10 @@ class OverlayClient {
   websocket::stream<beast::tcp_stream> ws_{ioc_};  // I/O thread only, after construction
   beast::flat_buffer buffer_;                      // I/O thread only
   tcp::endpoint local_;                            // written once in the constructor
-  common::Chan<Received> received_{1 << 16};
-  common::Signal ended_;
+  mutable std::mutex mu_;
+  std::condition_variable arrived_;  // a message arrived or the connection ended
+  std::deque<Received> received_;    // guarded by mu_
+  bool ended_ = false;               // guarded by mu_
   std::thread thread_;
 };
 

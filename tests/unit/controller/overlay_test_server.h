@@ -43,13 +43,17 @@ struct SharedListener {
 };
 
 struct TestOverlay {
-  explicit TestOverlay(ConnectionTimeouts timeouts = {}) {
-    server = OverlayServer::Create([commands = commands](const Command& c) { commands->put(c); }, timeouts);
+  // Commands go to `commands` unless a sink is given.
+  explicit TestOverlay(ConnectionTimeouts timeouts = {}, OverlayLimits limits = {},
+                       OverlayServer::CommandSink sink = nullptr) {
+    if (!sink) sink = [commands = commands](const Command& c) { commands->put(c); };
+    server = OverlayServer::Create(std::move(sink), timeouts, limits);
     server->Register(SharedListener::Get().routes);
     port = SharedListener::Get().port;
     common::spawn([server = server, source = source] { server->BroadcastLoop(*source); });
   }
-  // Clients are gone by now; waiting for their handlers keeps one test's "关闭" out of the next.
+  // Clients are gone by now; waiting for their connections to end keeps one test's "关闭" out of
+  // the next.
   ~TestOverlay() {
     source->close();
     WaitUntil([&] { return Listed() == 0; }, std::chrono::milliseconds(10000));

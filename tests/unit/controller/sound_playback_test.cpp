@@ -1,4 +1,5 @@
-// The busy rules of the three playback operations. SDL's disk output writing to /dev/null stands
+// The busy rules of the three playback operations on a real output (the time limits, which are
+// clock logic, are in sound_timing_test). SDL's disk output writing to /dev/null stands
 // in for the device: it takes buffers at a real device's pace (the dummy output runs slow for
 // buffers of 100 ms, which would blur every timing below).
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "common/clock.h"
 #include "controller/logic/PS.h"
 #include "controller/platform/audio.h"
 
@@ -39,11 +39,6 @@ int Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-struct ClockSpeed {
-  explicit ClockSpeed(double factor) { common::Clock::set_speed(factor); }
-  ~ClockSpeed() { common::Clock::set_speed(1); }
-};
-
 }  // namespace
 
 TEST(PlaySound, SecondCallIsIgnoredWhileTheFirstPlaysToItsEnd) {
@@ -59,21 +54,6 @@ TEST(PlaySound, SecondCallIsIgnoredWhileTheFirstPlaysToItsEnd) {
   EXPECT_NEAR(first_seconds, 2.0, 0.5);
   EXPECT_EQ(Count(out, "音频正在播放，忽略新请求\n"), 1) << out;
   EXPECT_EQ(Count(out, "音频播放完成\n"), 1) << out;
-}
-
-TEST(PlaySound, StopsAtTheTimeLimitAndFreesThePlayer) {
-  testing::internal::CaptureStdout();
-  double limited;
-  {
-    ClockSpeed fast(30);  // the 30-second limit passes in one real second
-    limited = Timed([] { PlaySound(Fixture("tone_10s.mp3")); });
-  }
-  double next = Timed([] { PlaySound(Fixture("tone_1s.mp3")); });
-  std::string out = testing::internal::GetCapturedStdout();
-
-  EXPECT_NEAR(limited, 1.0, 0.4);
-  EXPECT_NEAR(next, 1.0, 0.4);
-  EXPECT_EQ(out, "音频播放超时\n音频播放完成\n");
 }
 
 // A file that cannot be played is reported and leaves each operation ready for the next call.
@@ -105,17 +85,6 @@ TEST(Playback, BadFilesAreReportedAndTheNextCallPlays) {
     EXPECT_EQ(out.rfind(c.message, 0), 0u) << out;
     EXPECT_LT(failed, 0.2);
     EXPECT_NEAR(next, 1.0, 0.4);
-  }
-}
-
-TEST(Sound, PlayTimeSetsTheLengthOfTheCall) {
-  ClockSpeed fast(1.5);  // Sound(f, 3) lasts two real seconds
-  for (const char* file : {"tone_10s.mp3", "tone_1s.mp3"}) {
-    SCOPED_TRACE(file);
-    double seconds = Timed([&] { Sound(Fixture(file), 3); });
-    EXPECT_GE(seconds, 1.95);
-    EXPECT_LT(seconds, 2.5);
-    EXPECT_FALSE(SoundIsEx.load());
   }
 }
 

@@ -16,6 +16,8 @@ namespace platform {
 namespace {
 
 // Least time a write may wait for the device to take bytes, on top of what the line speed needs.
+// Measured on the steady clock, not on Clock: it bounds a physical device, and a test's manual or
+// sped-up clock must neither stretch nor shrink it.
 constexpr std::chrono::milliseconds kWriteGrace{2000};
 
 std::string ErrnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }

@@ -242,6 +242,23 @@ TEST(SettingDecode, InvalidUtf8IsRepairedAndTheRestLoads) {
   EXPECT_EQ(setting.DeviceType, 2);
 }
 
+TEST(SettingDecode, LoneSurrogateEscapeCostsOneCharacterNotTheFile) {
+  // An editor that cut an emoji in half wrote half of its escape pair: that character becomes
+  // U+FFFD and the whole configuration still loads.
+  std::string text(kLiveData);
+  const std::string rose = "\"Key\": \"玫瑰\", \"Desc\"";
+  const std::size_t at = text.find(rose);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, rose.size(), "\"Key\": \"玫瑰\\ud83c\", \"Desc\"");
+
+  common::Status status;
+  const model::SettingModel setting = Decode(text, &status);
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(setting.SerialSettings.at(0).KeyBoardLinkages.at(0).Key, "玫瑰\xEF\xBF\xBD");
+  EXPECT_EQ(setting.SerialSettings.at(0).KeyBoardLinkages.at(0).RelayModels.size(), 1u);
+  EXPECT_EQ(setting.DeviceType, 2);
+}
+
 struct Weighted {
   double Probability = 0;
   int id = 0;

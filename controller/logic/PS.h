@@ -1,6 +1,8 @@
 // Sound playback: the three ways to play an MP3 file, each with its own rule for a sound already
 // playing, and the effect-sound queue of the games. Any task may call them; they block their
-// caller for the playback. All of them share the one audio output (platform::Audio()).
+// caller for the playback. All of them share the one audio output (platform::Audio()). An output
+// that cannot be opened is reported by each call's own short message; what the audio library said
+// about it goes to the log once per run of the same failure.
 #pragma once
 
 #include <atomic>

@@ -132,8 +132,7 @@ void ReportPerConnectionCost(const ServerChild& child, std::size_t count) {
   const long rss0 = StatusOf(child.pid, "VmRSS"), threads0 = StatusOf(child.pid, "Threads");
 
   auto overlays = OpenOverlays(ioc, child.port, count);
-  WaitUntil([&] { return StatusOf(child.pid, "Threads") >= threads0 + 3 * static_cast<long>(count); }, Millis(30000));
-  std::this_thread::sleep_for(Millis(200));
+  std::this_thread::sleep_for(Millis(200));  // the server lists each one just after its handshake
   const long rss1 = StatusOf(child.pid, "VmRSS"), threads1 = StatusOf(child.pid, "Threads");
   for (auto& ws : overlays) ws->close(websocket::close_code::going_away);
   overlays.clear();

@@ -15,15 +15,17 @@ void RunAdminCommand(const model::QueuingGameplayWebsoketDataModel& c) {
   QueuingGameplayAdminMsg(c.DataType, c.DataValue, c.Nickname, c.Avatar, c.Oid, c.Score, c.Card, c.OverflowCount);
 }
 
-// The diagnostics page shows the fullest write queue: an overlay that stopped reading shows up
-// there long before it holds up the broadcast.
+// The diagnostics page shows the fullest write queue (an overlay that stopped reading shows up
+// there long before it holds up the broadcast) and the open connections against their cap.
 void AddOverlayGauge(const std::shared_ptr<OverlayServer>& server) {
   app::AddGaugeSource([server] {
     auto conns = server->Connections();
     std::size_t fullest = 0;
     for (const auto& c : conns) fullest = std::max(fullest, c->PendingWrites());
     std::string name = "overlay outChan, fullest of " + std::to_string(conns.size()) + " connections";
-    return std::vector<app::QueueGauge>{{name, fullest, kConnectionQueueCapacity}};
+    std::string open = "overlay connections (" + std::to_string(server->ConnectionsRefused()) + " refused so far)";
+    return std::vector<app::QueueGauge>{{name, fullest, kConnectionQueueCapacity},
+                                        {open, conns.size(), kMaxOverlayConnections}};
   });
 }
 

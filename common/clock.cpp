@@ -45,14 +45,12 @@ class ClockRegistry {
   void List(const Clock::ManualWait* w) {
     std::lock_guard<std::mutex> lock(mu_);
     waits_.insert(w);
-    if (w->counted) ++counted_;
     listed_.notify_all();
   }
 
   void Unlist(const Clock::ManualWait* w) {
     std::lock_guard<std::mutex> lock(mu_);
     waits_.erase(w);
-    if (w->counted) --counted_;
   }
 
   // Notifies every listed wait due at `now` under its own mutex; retries those whose mutex is busy.
@@ -78,21 +76,29 @@ class ClockRegistry {
     }
   }
 
-  std::size_t Counted() {
+  std::size_t Pending() {
     std::lock_guard<std::mutex> lock(mu_);
-    return counted_;
+    return PendingLocked();
   }
 
-  bool AwaitCounted(std::size_t n, std::chrono::milliseconds limit) {
+  bool AwaitPending(std::size_t n, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
-    return listed_.wait_for(lock, limit, [&] { return counted_ >= n; });
+    return listed_.wait_for(lock, limit, [&] { return PendingLocked() >= n; });
   }
 
  private:
+  // Requires mu_ held. Counted waits whose deadline is still ahead: a wait that Advance has made
+  // due no longer counts, even before its task has woken and unlisted it.
+  std::size_t PendingLocked() const {
+    auto now = Clock::now();
+    std::size_t n = 0;
+    for (const Clock::ManualWait* w : waits_) n += w->counted && w->deadline > now;
+    return n;
+  }
+
   std::mutex mu_;
   std::condition_variable listed_;                      // notified when a wait is listed
   std::unordered_set<const Clock::ManualWait*> waits_;  // guarded by mu_
-  std::size_t counted_ = 0;                             // guarded by mu_
 };
 
 Clock::ManualWait::ManualWait(std::mutex* m, std::condition_variable* c, time_point d, bool count)
@@ -166,10 +172,10 @@ void Clock::Advance(duration d) {
   ClockRegistry::Get().WakeDue(time_point(duration(ticks)));
 }
 
-std::size_t Clock::Waiters() { return ClockRegistry::Get().Counted(); }
+std::size_t Clock::Waiters() { return ClockRegistry::Get().Pending(); }
 
 bool Clock::AwaitWaiters(std::size_t n, std::chrono::milliseconds limit) {
-  return ClockRegistry::Get().AwaitCounted(n, limit);
+  return ClockRegistry::Get().AwaitPending(n, limit);
 }
 
 }  // namespace common

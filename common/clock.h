@@ -45,11 +45,10 @@ class Clock {
   // Manual mode only: moves time forward by `d` and wakes whatever is due.
   static void Advance(duration d);
 
-  // Timed waits in progress now (sleeps included), for tests that must know a task has reached
-  // its sleep before they advance the clock.
+  // Manual mode: timed waits (sleeps included) whose deadline is still ahead, for tests that must
+  // know a task has reached its next sleep before they advance the clock.
   static std::size_t Waiters();
-  // Waits (real time, at most `limit`) until at least `n` timed waits are in progress. True when
-  // they are.
+  // Waits (real time, at most `limit`) until Waiters() is at least `n`. True when it is.
   static bool AwaitWaiters(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // Real time that `d` of clock time takes in scaled mode.

@@ -3,71 +3,57 @@
 #include <set>
 
 #include "common/json_codec.h"
-#include "common/task.h"
 #include "controller/app/state.h"
 #include "controller/logic/LotteryLight.h"
 #include "controller/logic/burstBalloon.h"
 
 namespace {
 
-// Runs in the queue's own task until the process ends: one item at a time, each to completion.
-template <class T, class Handle>
-void StartQueueTask(std::shared_ptr<common::Chan<T>> queue, Handle handle) {
-  common::spawn([queue = std::move(queue), handle = std::move(handle)] {
-    while (std::optional<T> item = queue->take()) handle(*item);
-  });
+template <class Queue, class Handle>
+std::shared_ptr<Queue> MakeQueue(Handle handle) {
+  return std::make_shared<Queue>(kDispatchQueueCapacity, std::move(handle));
 }
 
 // Builds the queues of one port. Keys already made for this port are reused, so linkages that
-// name the same relay or key share one queue and no task is left idle behind a replaced one.
+// name the same relay or key share one queue.
 class PortQueueBuilder {
  public:
   PortQueueBuilder(std::int64_t i, const DeviceActions& actions) : i_(i), actions_(actions) {}
 
   void DownData() {
-    auto q = std::make_shared<DownDataQueue>(kDispatchQueueCapacity);
-    mapSerialRelayDownDatas.set(i_, q);
-    StartQueueTask(q, [i = i_, act = actions_](const auto& list) { act.sendDown(i, list); });
+    mapSerialRelayDownDatas.set(i_, MakeQueue<DownDataQueue>([i = i_, act = actions_](const auto& list) { act.sendDown(i, list); }));
   }
 
   void LotteryLight(const std::string& key) {
     if (!Fresh("lottery", key)) return;
-    auto q = std::make_shared<LotteryLightQueue>(kDispatchQueueCapacity);
-    mapKeySerialLotteryLight.set(key, q);
-    StartQueueTask(q, [i = i_, act = actions_](const auto& light) { act.startLottery(i, light.LightCount); });
+    mapKeySerialLotteryLight.set(key, MakeQueue<LotteryLightQueue>([i = i_, act = actions_](const auto& light) {
+                                   act.startLottery(i, light.LightCount);
+                                 }));
   }
 
   void SingleRelay(const std::string& key) {
     if (!Fresh("relay", key)) return;
-    auto q = std::make_shared<RelayQueue>(kDispatchQueueCapacity);
-    mapSerialRelayMsg.set(key, q);
-    StartQueueTask(q, [i = i_, act = actions_](const auto& relay) { act.openRelay(i, relay); });
+    mapSerialRelayMsg.set(key, MakeQueue<RelayQueue>([i = i_, act = actions_](const auto& relay) { act.openRelay(i, relay); }));
   }
 
   std::shared_ptr<RelayListQueue> RelayList() {
-    auto q = std::make_shared<RelayListQueue>(kDispatchQueueCapacity);
-    StartQueueTask(q, [i = i_, act = actions_](const auto& list) {
+    return MakeQueue<RelayListQueue>([i = i_, act = actions_](const auto& list) {
       for (const auto& relay : list) act.openRelay(i, relay);
     });
-    return q;
   }
 
   std::shared_ptr<VoltageListQueue> VoltageList() {
-    auto q = std::make_shared<VoltageListQueue>(kDispatchQueueCapacity);
-    StartQueueTask(q, [i = i_, act = actions_](const auto& list) {
+    return MakeQueue<VoltageListQueue>([i = i_, act = actions_](const auto& list) {
       for (const auto& v : list) act.sendVoltage(i, v);
     });
-    return q;
   }
 
   // `announce`: after each list, tell the overlays this port's Modbus batch is done.
   std::shared_ptr<ModbusListQueue> ModbusList(bool announce) {
-    auto q = std::make_shared<ModbusListQueue>(kDispatchQueueCapacity);
-    StartQueueTask(q, [i = i_, act = actions_, announce](const auto& list) {
+    return MakeQueue<ModbusListQueue>([i = i_, act = actions_, announce](const auto& list) {
       for (const auto& m : list) act.sendModbus(i, m);
       if (announce) act.announce(common::EncodeJson(model::WebSoketDataModel{"SerialModbus_" + std::to_string(i), 0, 0}));
     });
-    return q;
   }
 
   // True the first time `key` of `table` is asked for on this port.

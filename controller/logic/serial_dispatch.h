@@ -1,8 +1,8 @@
 // The dispatch queues of the serial ports: per port and per key, the queues that carry relay,
 // voltage, Modbus, raw-data and lottery-light work from the key execution engine to the device
-// actions, each drained by a task of its own. LoadSerial creates them on the main task; the key
-// execution engine posts from any task. Work on one queue runs strictly in order; different
-// queues run side by side.
+// actions. LoadSerial creates them on the main task; the key execution engine posts from any task.
+// Work on one queue runs strictly in order; different queues run side by side. Each queue borrows
+// a pool thread only while it has work, so the size of a configuration never parks threads.
 #pragma once
 
 #include <cstdint>
@@ -12,21 +12,21 @@
 #include <string_view>
 #include <vector>
 
-#include "common/chan.h"
+#include "common/serial_queue.h"
 #include "common/concurrent_map.h"
 #include "controller/logic/serial_ports.h"
 #include "controller/model/setting_model.h"
 
-// Every dispatch queue holds this many items. When one is full the poster waits for its task to
-// take the next item: bursts of live events are held back, never dropped.
+// Every dispatch queue holds this many items. When one is full the poster waits for the queue's
+// handler to take the next item: bursts of live events are held back, never dropped.
 inline constexpr std::size_t kDispatchQueueCapacity = 3000;
 
-using RelayQueue = common::Chan<model::RelayModel>;
-using RelayListQueue = common::Chan<std::vector<model::RelayModel>>;
-using VoltageListQueue = common::Chan<std::vector<model::VoltageRegulationModel>>;
-using ModbusListQueue = common::Chan<std::vector<model::ModbusDataDownControlModel>>;
-using DownDataQueue = common::Chan<std::vector<model::DownDataModel>>;
-using LotteryLightQueue = common::Chan<model::LotteryLightLinkageModel>;
+using RelayQueue = common::SerialQueue<model::RelayModel>;
+using RelayListQueue = common::SerialQueue<std::vector<model::RelayModel>>;
+using VoltageListQueue = common::SerialQueue<std::vector<model::VoltageRegulationModel>>;
+using ModbusListQueue = common::SerialQueue<std::vector<model::ModbusDataDownControlModel>>;
+using DownDataQueue = common::SerialQueue<std::vector<model::DownDataModel>>;
+using LotteryLightQueue = common::SerialQueue<model::LotteryLightLinkageModel>;
 
 template <class Key, class Queue>
 using QueueTable = common::ConcurrentMap<Key, std::shared_ptr<Queue>>;
@@ -49,7 +49,7 @@ std::string RelayQueueKey(std::int64_t index, std::int64_t relayNumber, std::int
 std::string KeyQueueKey(std::int64_t index, std::string_view key);
 std::string PositionKeyQueueKey(std::int64_t index, std::size_t position, std::string_view key);
 
-// What the queue tasks do with their items. Real() wires the device actions; tests may record.
+// What the queue handlers do with their items. Real() wires the device actions; tests may record.
 struct DeviceActions {
   std::function<void(std::int64_t, const model::RelayModel&)> openRelay;
   std::function<void(std::int64_t, const model::VoltageRegulationModel&)> sendVoltage;
@@ -62,6 +62,6 @@ struct DeviceActions {
 };
 
 // Creates port `i`'s down-data queue, a lottery-light queue per linkage key and the queues its
-// SerialType asks for, each with its task. When two queues would get the same key, the port
+// SerialType asks for. When two queues would get the same key, the port
 // keeps one queue under it and every poster of that key shares it.
 void CreateDispatchQueues(std::int64_t i, const model::SerialSettingModel& entry, const DeviceActions& actions);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/json_codec.h"
@@ -14,16 +16,34 @@ namespace {
 
 std::int64_t DisplayAddress(std::int64_t modbusno) { return modbusno == 0 ? 1 : modbusno; }
 
-// Runs in its own task until the process ends. The counter key is the raw Modbus number, so
-// display 1's counter is counted down by task 1 only, never twice.
-void CountdownLoop(std::int64_t index, std::int64_t k) {
+// LED ports whose displays count down. Added to by LoadSerial on the main task; read by the
+// countdown task.
+std::mutex countdown_mu;
+std::vector<std::int64_t>& countdown_ports = *new std::vector<std::int64_t>();  // guarded by countdown_mu
+
+std::vector<std::int64_t> CountdownPorts() {
+  std::lock_guard<std::mutex> lock(countdown_mu);
+  return countdown_ports;
+}
+
+// One step of display `k` of port `index`. The counter key is the raw Modbus number, so display
+// 1's counter is counted down by step 1 only, never twice.
+void CountdownStep(std::int64_t index, std::int64_t k) {
   const std::string key = std::to_string(index) + "_" + std::to_string(k);
+  if (std::optional<std::int64_t> value = mapLEDModbuMaxCount.get(key)) {
+    Serial_LEDDisplayData(index, *value, k, 1);
+    mapLEDModbuMaxCount.update(key, [](std::optional<std::int64_t>& v) {
+      if (v && *v > 0) --*v;
+    });
+  }
+}
+
+// The one countdown task of the process: it runs until the process ends and steps every display
+// of every LED port once per step, so a configuration with many LED ports parks one thread.
+void CountdownLoop() {
   for (;;) {
-    if (std::optional<std::int64_t> value = mapLEDModbuMaxCount.get(key)) {
-      Serial_LEDDisplayData(index, *value, k, 1);
-      mapLEDModbuMaxCount.update(key, [](std::optional<std::int64_t>& v) {
-        if (v && *v > 0) --*v;
-      });
+    for (std::int64_t index : CountdownPorts()) {
+      for (std::int64_t k = 0; k < kCountdownDisplays; ++k) CountdownStep(index, k);
     }
     common::Clock::sleep_for(kCountdownStep);
   }
@@ -77,5 +97,12 @@ void Serial_LEDCountdownInSeconds(std::int64_t index, std::int64_t c, std::int64
 }
 
 void StartLEDCountdownTasks(std::int64_t index) {
-  for (std::int64_t k = 0; k < kCountdownDisplays; ++k) common::spawn([index, k] { CountdownLoop(index, k); });
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(countdown_mu);
+    if (std::find(countdown_ports.begin(), countdown_ports.end(), index) != countdown_ports.end()) return;
+    first = countdown_ports.empty();
+    countdown_ports.push_back(index);
+  }
+  if (first) common::spawn(CountdownLoop);
 }

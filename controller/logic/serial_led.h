@@ -1,7 +1,7 @@
 // LED number displays on the Modbus bus: the display frame, the overlay mirror of a shown value,
-// the counters behind cumulative numbers and countdowns, and the once-a-second countdown tasks of
-// LED ports. Called by the key execution engine, the relay actions and the listeners from their
-// own tasks; LoadSerial starts the countdown tasks. Frames go through the port's paced queue.
+// the counters behind cumulative numbers and countdowns, and the once-a-second countdown of LED
+// ports. Called by the key execution engine, the relay actions and the listeners from their own
+// tasks; LoadSerial adds the LED ports to the countdown. Frames go through the port's paced queue.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 // one read-modify-write under the table's lock, so concurrent changes are never lost.
 inline auto& mapLEDModbuMaxCount = NeverDestroyed<common::ConcurrentMap<std::string, std::int64_t>>();
 
-// Countdown tasks started per LED port, for Modbus numbers 0 to kCountdownDisplays - 1.
+// Displays counted down per LED port: Modbus numbers 0 to kCountdownDisplays - 1.
 inline constexpr std::int64_t kCountdownDisplays = 8;
 inline constexpr std::chrono::seconds kCountdownStep{1};
 
@@ -41,9 +41,10 @@ void Serial_LEDDisplayData(std::int64_t i, std::int64_t c, std::int64_t modbusno
 // Adds `c` to the display's counter and shows the new total.
 void Serial_LEDCumulativeNumber(std::int64_t index, std::int64_t c, std::int64_t modbusno, std::int64_t isWebsoket);
 
-// Adds `c` seconds to the display's counter; the display's countdown task shows it.
+// Adds `c` seconds to the display's counter; the countdown shows it.
 void Serial_LEDCountdownInSeconds(std::int64_t index, std::int64_t c, std::int64_t modbusno);
 
-// Starts the countdown tasks of LED port `index`. Each runs forever: once per second of clock
-// time it shows its counter, if there is one, with the overlay mirror, and lowers it while above 0.
+// Adds LED port `index` to the countdown (once; later calls for the port do nothing). One task,
+// started with the first port, runs forever: once per second of clock time it shows every
+// display's counter that exists, with the overlay mirror, and lowers it while above 0.
 void StartLEDCountdownTasks(std::int64_t index);

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 
 #include "common/clock.h"
 #include "common/console.h"
-#include "common/task.h"
 #include "controller/PubCode/ModbusCRC.h"
 #include "controller/app/state.h"
 
@@ -19,14 +17,11 @@ const model::SerialSettingModel* SerialEntry(std::int64_t i) {
   return &settings[static_cast<std::size_t>(i)];
 }
 
-// Runs in the writer task of port `i` until the process ends.
-void WriterLoop(std::int64_t i, std::shared_ptr<FrameQueue> queue, std::chrono::milliseconds interval) {
-  while (std::optional<SerialFrame> frame = queue->take()) {
-    // Pace on the monotonic clock: the gap runs from the end of the last write to this one.
-    if (auto last = mapSerialIntervalTime.get(i)) std::this_thread::sleep_until(*last + interval);
-    Serial_WriteData(i, *frame);
-    mapSerialIntervalTime.set(i, std::chrono::steady_clock::now());
-  }
+// The writer of port `i`: one frame at a time, the gap running from the end of the last write.
+void WritePaced(std::int64_t i, const SerialFrame& frame, std::chrono::milliseconds interval) {
+  if (auto last = mapSerialIntervalTime.get(i)) common::Clock::sleep_until(*last + interval);
+  Serial_WriteData(i, frame);
+  mapSerialIntervalTime.set(i, common::Clock::now());
 }
 
 }  // namespace
@@ -73,7 +68,7 @@ std::chrono::milliseconds SerialInterval(const model::SerialSettingModel& entry)
 }
 
 void StartSerialWriter(std::int64_t i, std::chrono::milliseconds interval) {
-  auto queue = std::make_shared<FrameQueue>(kFrameQueueCapacity);
-  mapRelaySingelCodeBySerialIndex.set(i, queue);
-  common::spawn([i, queue, interval] { WriterLoop(i, queue, interval); });
+  mapRelaySingelCodeBySerialIndex.set(i, std::make_shared<FrameQueue>(kFrameQueueCapacity, [i, interval](SerialFrame& frame) {
+                                        WritePaced(i, frame, interval);
+                                      }));
 }

@@ -1,5 +1,6 @@
 // LED displays: the display frame byte for byte, the overlay mirror, cumulative counters and the
-// countdown tasks of an LED port, on pseudo-terminal ports built by LoadSerial.
+// countdown of an LED port, on pseudo-terminal ports built by LoadSerial, with the clock in manual
+// mode: the countdown steps and the writers' pacing move only when the test advances it.
 #include "controller/logic/serial.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +19,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// One second of clock time is 100 ms here, so countdowns step ten times a second.
-constexpr double kClockSpeed = 10;
 constexpr std::size_t kFrameSize = 13;
+// The ports' SerialIntervalTime: the gap the writers keep between frames.
+constexpr auto kFrameGap = 1ms;
+// Ends the collector's task; never a real overlay message.
+constexpr const char* kStopCollecting = "stop collecting";
 
 enum Port : std::int64_t { kLedPort, kPlainPort, kPortCount };
 
@@ -35,16 +38,15 @@ class OverlayCollector {
  public:
   void Start() {
     thread_ = std::thread([this] {
-      while (!stop_) {
-        if (auto msg = app::Chanwebsokemsg.take_for(20ms)) {
-          std::lock_guard<std::mutex> lock(mu_);
-          messages_.push_back(*msg);
-        }
+      while (auto msg = app::Chanwebsokemsg.take()) {
+        if (*msg == kStopCollecting) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        messages_.push_back(*msg);
       }
     });
   }
   void Stop() {
-    stop_ = true;
+    app::Chanwebsokemsg.put(kStopCollecting);
     thread_.join();
   }
   // Messages that contain `part`, once there are `n` of them or the time is up.
@@ -65,7 +67,6 @@ class OverlayCollector {
 
  private:
   std::thread thread_;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> messages_;  // guarded by mu_
 };
@@ -73,7 +74,7 @@ class OverlayCollector {
 class LedDisplay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    common::Clock::set_speed(kClockSpeed);
+    common::Clock::SetManual();
     std::string dir = serial_test::TempDir();
     auto& ports = app::SettingModel.SerialSettings;
     for (std::int64_t p = 0; p < kPortCount; ++p) {
@@ -90,12 +91,30 @@ class LedDisplay : public ::testing::Test {
     LoadSerial();
     overlay_.Start();
   }
-  // The countdown tasks run on after the tests; with their counters gone they stop using the
-  // overlay queue, which the program's exit destroys.
+  // The countdown task sleeps on after the tests, until the program's exit.
   static void TearDownTestSuite() {
     for (std::int64_t k = 0; k < kCountdownDisplays; ++k) mapLEDModbuMaxCount.erase("0_" + std::to_string(k));
-    std::this_thread::sleep_for(300ms);
     overlay_.Stop();
+  }
+
+  // The first `count` bytes that reach `device`. The writer waits kFrameGap of clock time before
+  // each frame after the first, so time is moved on whenever a task waits for it.
+  static Bytes WaitFrames(FakeSerialDevice& device, std::size_t count) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      Bytes got = device.WaitBytes(count, 10ms);
+      if (got.size() >= count) return got;
+      if (common::Clock::Waiters() > 0) common::Clock::Advance(kFrameGap);
+    }
+    return device.WaitBytes(count, 0ms);
+  }
+
+  // One step of the countdown: a second of clock time, then the step's `frames` reach `device`
+  // (their gaps moved on by WaitFrames), and the countdown task sleeps again.
+  static Bytes CountdownStep(FakeSerialDevice& device, std::size_t frames) {
+    common::Clock::Advance(1s);
+    Bytes shown = WaitFrames(device, frames * kFrameSize);
+    EXPECT_TRUE(common::Clock::AwaitWaiters(1));
+    return shown;
   }
 
   // The frames that arrived on a port, split by display address, each as "<address>:<value>".
@@ -134,10 +153,10 @@ TEST_F(LedDisplay, ShownValueIsMirroredFirstThenSentToTheDisplay) {
   Serial_LEDDisplayData(kPlainPort, 25, 2, 1);
   auto mirrored = overlay_.Wait(R"("DataType":1,)", 1, 1s);
   ASSERT_EQ(mirrored, (std::vector<std::string>{R"({"DataTag":"2","DataType":1,"DataValue":25})"}));
-  EXPECT_EQ(Hex(device.WaitBytes(kFrameSize, 2s)), Hex(FromHex("0210000600020400000019bd0b")));
+  EXPECT_EQ(Hex(WaitFrames(device, kFrameSize)), Hex(FromHex("0210000600020400000019bd0b")));
 
   Serial_LEDDisplayData(kPlainPort, 7, 2, 0);
-  EXPECT_EQ(ShownValues(device.WaitBytes(2 * kFrameSize, 2s), 2), (std::vector<std::string>{"25", "7"}));
+  EXPECT_EQ(ShownValues(WaitFrames(device, 2 * kFrameSize), 2), (std::vector<std::string>{"25", "7"}));
   EXPECT_EQ(overlay_.Wait(R"("DataType":1,)", 2, 100ms).size(), 1u) << "no mirror unless asked for";
 }
 
@@ -147,7 +166,7 @@ TEST_F(LedDisplay, CumulativeNumbersAddUpOnOneCounterForDisplaysZeroAndOne) {
   Serial_LEDCumulativeNumber(kPlainPort, 5, 0, 0);
   Serial_LEDCumulativeNumber(kPlainPort, 5, 0, 0);
   Serial_LEDCumulativeNumber(kPlainPort, -1, 1, 0);
-  EXPECT_EQ(ShownValues(device.WaitBytes(3 * kFrameSize, 2s), 1), (std::vector<std::string>{"5", "10", "9"}));
+  EXPECT_EQ(ShownValues(WaitFrames(device, 3 * kFrameSize), 1), (std::vector<std::string>{"5", "10", "9"}));
   EXPECT_EQ(mapLEDModbuMaxCount.get("1_1"), 9);
   EXPECT_FALSE(mapLEDModbuMaxCount.get("1_0"));
 }
@@ -161,34 +180,23 @@ TEST_F(LedDisplay, CountdownShowsEverySecondDownToZeroAndStaysThere) {
   FakeSerialDevice& device = *devices_[kLedPort];
   device.Clear();
   Serial_LEDCountdownInSeconds(kLedPort, 3, 2);
-  Serial_LEDCountdownInSeconds(kLedPort, 2, 0);  // display 1: counted down by one task only
-  auto mirrored = overlay_.Wait(R"({"DataTag":"2","DataType":0,)", 5, 3s);
-  ASSERT_GE(mirrored.size(), 5u);
-  for (int k = 0; k < 5; ++k) {
-    EXPECT_EQ(mirrored[k], R"({"DataTag":"2","DataType":0,"DataValue":)" + std::to_string(std::max(3 - k, 0)) + "}");
-  }
-  auto chunks = device.WaitChunks(10, 2s);
+  Serial_LEDCountdownInSeconds(kLedPort, 2, 0);  // display 1: counted down by one step only
+  const std::string display2 = R"({"DataTag":"2","DataType":0,)";
+  EXPECT_TRUE(overlay_.Wait(display2, 1, 50ms).empty()) << "nothing shown before the second is up";
   Bytes stream;
-  std::vector<serial_test::SteadyTime> shown_at;  // arrival of each frame for display 2
-  for (const auto& c : chunks) {
-    for (std::size_t at = 0; at + kFrameSize <= c.bytes.size(); at += kFrameSize) {
-      if (c.bytes[at] == 2) shown_at.push_back(c.at);
-    }
-    stream.insert(stream.end(), c.bytes.begin(), c.bytes.end());
-  }
-  for (std::size_t k = 1; k < shown_at.size(); ++k) {
-    EXPECT_GE(shown_at[k] - shown_at[k - 1], 90ms) << "one step per second of clock time, step " << k;
-  }
-  auto on2 = ShownValues(stream, 2), on1 = ShownValues(stream, 1);
-  ASSERT_GE(on2.size(), 5u);
-  ASSERT_GE(on1.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(on2.begin(), on2.begin() + 5), (std::vector<std::string>{"3", "2", "1", "0", "0"}));
-  EXPECT_EQ(std::vector<std::string>(on1.begin(), on1.begin() + 4), (std::vector<std::string>{"2", "1", "0", "0"}));
+  for (std::size_t step = 1; step <= 5; ++step) stream = CountdownStep(device, 2 * step);  // displays 1 and 2
+
+  auto mirrored = overlay_.Wait(display2, 5, 2s);
+  ASSERT_EQ(mirrored.size(), 5u) << "exactly one showing per second";
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(mirrored[k], display2 + R"("DataValue":)" + std::to_string(std::max(3 - k, 0)) + "}");
+  EXPECT_EQ(ShownValues(stream, 1), (std::vector<std::string>{"2", "1", "0", "0", "0"}));
+  EXPECT_EQ(ShownValues(stream, 2), (std::vector<std::string>{"3", "2", "1", "0", "0"}));
 
   // Seconds added while it runs extend it.
   Serial_LEDCountdownInSeconds(kLedPort, 2, 2);
-  auto extended = overlay_.Wait(R"({"DataTag":"2","DataType":0,"DataValue":2})", 1, 2s);
-  EXPECT_EQ(extended.size(), 1u);
+  stream = CountdownStep(device, 12);
+  EXPECT_EQ(ShownValues(stream, 2).back(), "2");
+  EXPECT_EQ(overlay_.Wait(display2, 6, 2s).back(), display2 + R"("DataValue":2})");
 }
 
 TEST_F(LedDisplay, CountersStopAtTheEndsOfTheirRange) {

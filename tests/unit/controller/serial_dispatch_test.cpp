@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/signal.h"
+#include "common/task.h"
 
 using namespace std::chrono_literals;
 
@@ -202,6 +203,21 @@ TEST(SerialDispatch, OneQueueWaitsForItsItemWhileOthersRun) {
   EXPECT_EQ(recorder.Wait(2, 50ms).size(), 1u) << "the second item waits for the first";
   release.fire();
   EXPECT_EQ(recorder.Wait(3), (std::vector<std::string>{"23 relay other queue", "23 relay slow", "23 relay after slow"}));
+}
+
+// Queues borrow a thread only while they have work: a large configuration parks none.
+TEST(SerialDispatch, ALargeConfigurationParksNoThreads) {
+  constexpr int kPorts = 4, kLinkages = 200;
+  Recorder recorder;
+  auto before = common::pool_stats().running();
+  for (int p = 0; p < kPorts; ++p) {
+    std::vector<model::KeyBoardLinkageModel> linkages;
+    for (int k = 0; k < kLinkages; ++k) linkages.push_back(Linkage("K" + std::to_string(k), {Relay("r", k, 1)}));
+    CreateDispatchQueues(30 + p, Port(1, linkages), recorder.Actions());
+  }
+  EXPECT_LE(common::pool_stats().running(), before) << "no queue took a thread to wait for work";
+  (*mapSerialRelayMsg.get(RelayQueueKey(33, 199, 1)))->put(Relay("last", 199, 1));
+  EXPECT_EQ(recorder.Wait(1), (std::vector<std::string>{"33 relay last"}));
 }
 
 }  // namespace

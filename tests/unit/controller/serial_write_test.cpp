@@ -17,8 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Clock time runs this much faster, so the 5-second retry pause takes 250 ms.
-constexpr double kClockSpeed = 20;
 // The test's reader may notice one frame a little later than the next (it reads at real-time
 // priority where the system allows, which keeps that small on a busy machine); pacing is judged
 // with this much allowance for it.
@@ -31,7 +29,6 @@ Bytes Frame(const std::string& hex) { return HexToBytes(hex + ModbusCRC(hex)); }
 class SerialWrite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    common::Clock::set_speed(kClockSpeed);
     dir_ = serial_test::TempDir();
     for (auto p : {kPaced100, kPaced0, kUnplug}) devices_[p] = std::make_unique<FakeSerialDevice>(dir_ + "/tty" + std::to_string(p));
     for (auto p : {kPaced100, kPaced0}) devices_[p]->RequestRealtimeReader();  // arrival times judge the pacing
@@ -57,6 +54,20 @@ class SerialWrite : public ::testing::Test {
     OutputTap out(1);
     LoadSerial();
     startup_output_ = out.Text();
+  }
+
+  // The retry tests run on the manual clock: each pause ends when the test moves time on.
+  static void UseManualClock() { common::Clock::SetManual(); }
+  // Back to real time for the tests after. The manual clock ran ahead of the wall clock, so the
+  // port forgets its last write, which would otherwise hold its next frame back that far.
+  static void BackToRealTime(Port port) {
+    common::Clock::set_speed(1);
+    mapSerialIntervalTime.erase(port);
+  }
+  // Once the writer sleeps (a retry pause or its pacing gap), moves the clock on by `d`.
+  static void AdvanceWhenAsleep(std::chrono::milliseconds d) {
+    ASSERT_TRUE(common::Clock::AwaitWaiters(1)) << "the writer never went to sleep";
+    common::Clock::Advance(d);
   }
 
   static inline std::string dir_;
@@ -155,46 +166,55 @@ TEST_F(SerialWrite, UnpluggedPortRetriesAndCarriesOnWithTheNewDevice) {
   FakeSerialDevice& device = *devices_[kUnplug];
   ASSERT_TRUE(SerialsMaps.get(kUnplug));
   auto old_handle = *SerialsMaps.get(kUnplug);
+  UseManualClock();
   device.Unplug();
 
   Bytes frame = Frame("010600030001"), next = Frame("010600030000");
   std::string text;
-  bool announced;
   {
     OutputTap out(1);
     PostSerialFrame(kUnplug, frame);
-    announced = out.WaitFor("重发第次2次\n", 5s);
-    device.PlugIn();  // back in time for the second or third attempt
+    AdvanceWhenAsleep(kWriteRetryPause);
+    AdvanceWhenAsleep(kWriteRetryPause);
+    ASSERT_TRUE(out.WaitFor("重发第次2次\n", 2s)) << out.Text();
+    device.PlugIn();  // back in time for the third attempt
+    AdvanceWhenAsleep(kWriteRetryPause);
     device.WaitBytes(frame.size(), 3s);
     PostSerialFrame(kUnplug, next);
+    AdvanceWhenAsleep(kDefaultSerialInterval);
     device.WaitBytes(frame.size() + next.size(), 3s);
     text = out.Text();
   }
-  ASSERT_TRUE(announced) << text;
+  BackToRealTime(kUnplug);
   EXPECT_EQ(Hex(device.WaitBytes(frame.size() + next.size(), 0ms)), Hex(frame) + " " + Hex(next));
-  EXPECT_NE(text.find("重发第次1次\n重发第次2次\n"), std::string::npos) << text;
-  EXPECT_EQ(text.find("重发第次4次"), std::string::npos) << text;
+  EXPECT_EQ(text, "重发第次1次\n重发第次2次\n重发第次3次\n");
   EXPECT_NE(*SerialsMaps.get(kUnplug), old_handle) << "later frames use the new handle";
 }
 
 TEST_F(SerialWrite, FrameIsLostAfterFourFailedAttemptsAndTheWriterGoesOn) {
   FakeSerialDevice& device = *devices_[kUnplug];
+  UseManualClock();
   device.Unplug();
   Bytes lost = Frame("010600040001"), later = Frame("010600040000");
   std::string text;
-  bool gave_up;
   {
     OutputTap out(1);
     PostSerialFrame(kUnplug, lost);
     PostSerialFrame(kUnplug, later);
+    for (int attempt = 1; attempt <= kWriteRetries; ++attempt) AdvanceWhenAsleep(kWriteRetryPause);
+    AdvanceWhenAsleep(kDefaultSerialInterval);  // the later frame's gap
     // The first retry of the later frame shows that the writer gave the lost one up.
-    gave_up = out.WaitFor("重发第次4次\n重发第次1次\n", 5s);
+    AdvanceWhenAsleep(kWriteRetryPause);
+    ASSERT_TRUE(out.WaitFor("重发第次4次\n重发第次1次\n", 2s)) << out.Text();
     device.PlugIn();
+    AdvanceWhenAsleep(kWriteRetryPause);
     device.WaitBytes(later.size(), 3s);
     text = out.Text();
   }
-  ASSERT_TRUE(gave_up) << text;
+  BackToRealTime(kUnplug);
   EXPECT_EQ(Hex(device.WaitBytes(lost.size() + later.size(), 300ms)), Hex(later));
+  EXPECT_EQ(text.find("重发第次3次", text.find("重发第次1次", text.find("重发第次4次"))), std::string::npos)
+      << "the later frame went through at its second attempt: " << text;
 }
 
 }  // namespace

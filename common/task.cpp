@@ -161,6 +161,44 @@ ThreadPool& ProcessPool() {
 
 bool spawn(std::function<void()> fn) { return ProcessPool().Spawn(std::move(fn)); }
 
+namespace {
+struct LongLivedRegistry {
+  std::mutex mu;
+  std::vector<LongLivedTask> tasks;  // guarded by mu; an entry per task ever started
+};
+LongLivedRegistry& LongLived() {
+  static auto* registry = new LongLivedRegistry();  // never destroyed: its tasks run at exit
+  return *registry;
+}
+void MarkEnded(std::size_t index) {
+  std::lock_guard<std::mutex> lock(LongLived().mu);
+  LongLived().tasks[index].running = false;
+}
+}  // namespace
+
+bool spawn_long_lived(std::string name, std::string why, std::function<void()> fn) {
+  std::size_t index;
+  {
+    std::lock_guard<std::mutex> lock(LongLived().mu);
+    index = LongLived().tasks.size();
+    LongLived().tasks.push_back(LongLivedTask{std::move(name), std::move(why), true});
+  }
+  bool started = spawn([index, fn = std::move(fn)] {
+    struct Ended {
+      std::size_t index;
+      ~Ended() { MarkEnded(index); }
+    } ended{index};
+    fn();
+  });
+  if (!started) MarkEnded(index);
+  return started;
+}
+
+std::vector<LongLivedTask> long_lived_tasks() {
+  std::lock_guard<std::mutex> lock(LongLived().mu);
+  return LongLived().tasks;
+}
+
 PoolStats pool_stats() { return ProcessPool().Stats(); }
 
 }  // namespace common

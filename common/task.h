@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace common {
@@ -65,5 +67,17 @@ class ThreadPool {
 // The process pool.
 bool spawn(std::function<void()> fn);
 PoolStats pool_stats();
+
+// Starts, on the process pool, a task meant to last for the whole process (a consumer loop, a
+// periodic timer). Such tasks hold a thread each for good, so each is named, with the reason it
+// needs a thread of its own, and listed on the diagnostics page.
+bool spawn_long_lived(std::string name, std::string why, std::function<void()> fn);
+
+struct LongLivedTask {
+  std::string name;
+  std::string why;
+  bool running = false;  // false once it has ended
+};
+std::vector<LongLivedTask> long_lived_tasks();
 
 }  // namespace common

@@ -51,22 +51,59 @@ std::string ConfigurationRows() {
          Row("timed executions", std::to_string(s.TimedExecutions.size()));
 }
 
-std::string DiagnosticsPage() {
-  auto pool = common::pool_stats();
+std::string HtmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string ProcessRows() {
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(common::Clock::now() - StartTime).count();
+  return Row("process id", std::to_string(::getpid())) + Row("uptime (s)", std::to_string(uptime)) +
+         Row("resident memory (KiB)", std::to_string(ResidentKiB())) +
+         Row("peak resident memory (KiB)", std::to_string(PeakResidentKiB())) + Row("threads", std::to_string(ThreadCount()));
+}
+
+// The pool with its limits: a backlog or refusals mean tasks waited for, or never got, a thread.
+std::string PoolRows() {
+  auto pool = common::pool_stats();
+  return Row("pool threads", std::to_string(pool.threads) + " of at most " + std::to_string(common::kMaxPoolThreads)) +
+         Row("running tasks", std::to_string(pool.running())) + Row("idle pool threads", std::to_string(pool.idle)) +
+         Row("peak pool threads", std::to_string(pool.peak_threads)) +
+         Row("tasks waiting for a thread", std::to_string(pool.backlog) + " (" + std::to_string(pool.waited) + " ever)") +
+         Row("tasks refused", std::to_string(pool.refused)) +
+         Row("threads the system refused", std::to_string(pool.start_failures));
+}
+
+// Every task that holds a thread for good, with why it needs one.
+std::string LongLivedRows() {
+  std::string rows = "<tr><th>task</th><th>state</th><th>why it keeps a thread</th></tr>\n";
+  for (const auto& t : common::long_lived_tasks()) {
+    rows += "<tr><td>" + HtmlEscape(t.name) + "</td><td>" + (t.running ? "running" : "ended") + "</td><td>" +
+            HtmlEscape(t.why) + "</td></tr>\n";
+  }
+  return rows;
+}
+
+std::string DiagnosticsPage() {
   std::ostringstream html;
   html << "<!doctype html><html><head><meta charset=\"utf-8\"><title>controller diagnostics</title>"
           "<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse;margin-bottom:1.5em}"
           "th,td{border:1px solid #ccc;padding:4px 10px;text-align:left}</style></head><body>\n"
           "<h1>controller diagnostics</h1>\n<h2>process</h2><table>\n"
-       << Row("process id", std::to_string(::getpid())) << Row("uptime (s)", std::to_string(uptime)) << Row("resident memory (KiB)", std::to_string(ResidentKiB()))
-       << Row("peak resident memory (KiB)", std::to_string(PeakResidentKiB()))
-       << Row("threads", std::to_string(ThreadCount())) << Row("pool threads", std::to_string(pool.threads))
-       << Row("running tasks", std::to_string(pool.running())) << Row("idle pool threads", std::to_string(pool.idle))
+       << ProcessRows() << "</table>\n<h2>task pool</h2><table>\n" << PoolRows()
+       << "</table>\n<h2>long-lived tasks</h2><table>\n" << LongLivedRows()
        << "</table>\n<h2>configuration</h2><table>\n" << ConfigurationRows()
        << "</table>\n<h2>queues</h2><table><tr><th>queue</th><th>depth</th><th>capacity</th></tr>\n";
   for (const auto& g : QueueGauges()) {
-    html << "<tr><td>" << g.name << "</td><td>" << g.depth << "</td><td>" << g.capacity << "</td></tr>\n";
+    html << "<tr><td>" << HtmlEscape(g.name) << "</td><td>" << g.depth << "</td><td>" << g.capacity << "</td></tr>\n";
   }
   html << "</table></body></html>\n";
   return html.str();

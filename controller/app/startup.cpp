@@ -5,6 +5,7 @@
 #include "common/task.h"
 #include "controller/app/diagnostics.h"
 #include "controller/app/state.h"
+#include "controller/logic/Log.h"
 #include "controller/logic/PS.h"
 #include "controller/logic/WebSoketService.h"
 #include "controller/logic/serial.h"
@@ -18,19 +19,20 @@ constexpr std::chrono::seconds kIdleSleep{5};
 void StartConsumerTasks() {
   // The game and trigger consumers (print sender, word-game starter, laser tasks, steel-ball key
   // task, claw-machine queue, progress relays, slot machine, idle marquee) join here with their games.
-  common::spawn(EffectSoundTask);
+  common::spawn_long_lived("effect sounds", "plays ChanYinXiao's sounds one after another", EffectSoundTask);
 }
 
 void StartDiagnosticListener() {
   RegisterDiagnostics();
   // A port in use ends this task quietly: the controller runs on without diagnostics.
-  common::spawn([] { common::ListenAndServe("0.0.0.0", kDiagnosticPort, common::DefaultRoutes()); });
+  common::spawn_long_lived("diagnostic listener", "waits for its listener, which runs on the network threads",
+                           [] { common::ListenAndServe("0.0.0.0", kDiagnosticPort, common::DefaultRoutes()); });
 }
 
 void StartNetworkServices() {
   // Start-up order of the services: overlay server, MQTT, leaderboard, live sources, pinball link,
   // claw machine, KO game. Services not listed are not part of this build yet.
-  common::spawn(WebsoketServiceLoad);
+  common::spawn_long_lived("overlay server", "waits for its listener on 7777, which runs on the network threads", WebsoketServiceLoad);
 }
 
 }  // namespace

@@ -14,10 +14,11 @@
 #include "common/chan.h"
 #include "common/clock.h"
 #include "common/concurrent_map.h"
-#include "controller/logic/Log.h"
 #include "controller/model/overlay_model.h"
 #include "controller/model/setting_model.h"
 #include "controller/model/slot_machine_model.h"
+
+class RotatingLogger;
 
 namespace app {
 
@@ -44,7 +45,25 @@ inline std::atomic<std::int64_t> FeedbackCount{0};
 inline auto& PinBallVotes = *new common::ConcurrentMap<std::string, std::int64_t>();
 inline auto& wordMap = *new common::ConcurrentMap<std::string, bool>();
 
-// Queue capacities. A full queue makes its sender wait until the consumer takes an entry.
+// Depth and capacity of a queue, for the diagnostics page.
+struct QueueGauge {
+  std::string name;
+  std::size_t depth;
+  std::size_t capacity;
+};
+std::vector<QueueGauge> QueueGauges();
+// Adds gauges to the diagnostics page; any task, typically once where a queue is made.
+void AddGaugeSource(std::function<std::vector<QueueGauge>()> source);
+
+// A process-wide queue, made once, never destroyed, and shown on the diagnostics page by `name`.
+template <class T>
+common::Chan<T>& NamedQueue(const char* name, std::size_t capacity) {
+  auto* chan = new common::Chan<T>(capacity);
+  AddGaugeSource([name, chan] { return std::vector<QueueGauge>{{name, chan->size(), chan->capacity()}}; });
+  return *chan;
+}
+
+// The process-wide queues. A full queue makes its sender wait until the consumer takes an entry.
 inline constexpr std::size_t kOverlayQueueCapacity = 100;
 inline constexpr std::size_t kKeyQueueCapacity = 100;
 inline constexpr std::size_t kMqttQueueCapacity = 100;
@@ -54,16 +73,16 @@ inline constexpr std::size_t kSlotMachineQueueCapacity = 100;
 inline constexpr std::size_t kBallQueueCapacity = 600;
 inline constexpr std::size_t kEffectSoundQueueCapacity = 100;
 
-inline auto& Chanwebsokemsg = *new common::Chan<std::string>(kOverlayQueueCapacity);  // JSON texts for the overlays
-inline auto& ChanExcKey = *new common::Chan<std::string>(kKeyQueueCapacity);          // keys of the steel-ball game
-inline auto& messageChan = *new common::Chan<std::string>(kMqttQueueCapacity);        // received MQTT payloads
-inline auto& chanJGFSKey = *new common::Chan<std::string>(kLaserQueueCapacity);       // laser fire keys
-inline auto& chanJGDJKey = *new common::Chan<std::string>(kLaserQueueCapacity);       // laser level keys
-inline auto& chanPrintMsgs = *new common::Chan<model::PointsGameWebData>(kPrintQueueCapacity);
-inline auto& chanOpenSlotMachine = *new common::Chan<model::SlotMachineModel>(kSlotMachineQueueCapacity);
-inline auto& chanPerSlotMachineKey = *new common::Chan<std::string>(kSlotMachineQueueCapacity);
-inline auto& chanAddBalls = *new common::Chan<std::int64_t>(kBallQueueCapacity);      // balls to feed the pinball machine
-inline auto& ChanYinXiao = *new common::Chan<std::string>(kEffectSoundQueueCapacity); // effect sound file names
+inline auto& Chanwebsokemsg = NamedQueue<std::string>("Chanwebsokemsg", kOverlayQueueCapacity);  // JSON texts for the overlays
+inline auto& ChanExcKey = NamedQueue<std::string>("ChanExcKey", kKeyQueueCapacity);              // keys of the steel-ball game
+inline auto& messageChan = NamedQueue<std::string>("messageChan", kMqttQueueCapacity);           // received MQTT payloads
+inline auto& chanJGFSKey = NamedQueue<std::string>("chanJGFSKey", kLaserQueueCapacity);          // laser fire keys
+inline auto& chanJGDJKey = NamedQueue<std::string>("chanJGDJKey", kLaserQueueCapacity);          // laser level keys
+inline auto& chanPrintMsgs = NamedQueue<model::PointsGameWebData>("chanPrintMsgs", kPrintQueueCapacity);
+inline auto& chanOpenSlotMachine = NamedQueue<model::SlotMachineModel>("chanOpenSlotMachine", kSlotMachineQueueCapacity);
+inline auto& chanPerSlotMachineKey = NamedQueue<std::string>("chanPerSlotMachineKey", kSlotMachineQueueCapacity);
+inline auto& chanAddBalls = NamedQueue<std::int64_t>("chanAddBalls", kBallQueueCapacity);         // balls to feed the pinball machine
+inline auto& ChanYinXiao = NamedQueue<std::string>("ChanYinXiao", kEffectSoundQueueCapacity);     // effect sound file names
 
 // The rotating event log of the game handlers ("Log/Factory", "app", 30 s); set by InitProcess
 // before any task starts, then only its own lock guards it.
@@ -71,15 +90,5 @@ inline RotatingLogger* Logger = nullptr;
 
 // Process start, for the diagnostics page (written once at start-up).
 inline const common::Clock::time_point StartTime = common::Clock::now();
-
-// Depth and capacity of every process-wide queue, for the diagnostics page.
-struct QueueGauge {
-  std::string name;
-  std::size_t depth;
-  std::size_t capacity;
-};
-std::vector<QueueGauge> QueueGauges();
-// Subsystems with queues of their own (per port, per connection) add them here once at start-up.
-void AddGaugeSource(std::function<std::vector<QueueGauge>()> source);
 
 }  // namespace app

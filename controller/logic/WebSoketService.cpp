@@ -42,7 +42,8 @@ std::string ClipCommandForLog(std::string_view text, std::size_t limit) {
 void WebsoketServiceLoad() {
   // Lives for the whole process: the route table and the broadcast task hold it.
   auto server = OverlayServer::Create(RunAdminCommand);
-  common::spawn([server] { server->BroadcastLoop(app::Chanwebsokemsg); });
+  common::spawn_long_lived("overlay broadcast", "sends each overlay message to every connection, 200 ms apart",
+                           [server] { server->BroadcastLoop(app::Chanwebsokemsg); });
   server->Register(common::DefaultRoutes());
   AddOverlayGauge(server);
   auto status = common::ListenAndServe("0.0.0.0", kOverlayPort, common::DefaultRoutes());

@@ -104,5 +104,5 @@ void StartLEDCountdownTasks(std::int64_t index) {
     first = countdown_ports.empty();
     countdown_ports.push_back(index);
   }
-  if (first) common::spawn(CountdownLoop);
+  if (first) common::spawn_long_lived("LED countdown", "steps every LED display once per second", CountdownLoop);
 }

@@ -80,5 +80,5 @@ common::Status LoadSettingFile(const std::string& path) {
 void SettingLoad() {
   LoadSettingFile("liveData.json");
   app::SettingLoaded.store(true, std::memory_order_release);
-  common::spawn(AnnounceForever);
+  common::spawn_long_lived("looped announcement", "speaks LoopedVoicePlayback every 60 seconds", AnnounceForever);
 }

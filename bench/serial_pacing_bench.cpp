@@ -82,7 +82,7 @@ void BuildPorts() {
     e.DataBit = 8;
     e.SerialIntervalTime = interval;
     e.SerialType = 99;
-    app::SettingModel.SerialSettings.push_back(e);
+    app::MutableSettingModel().SerialSettings.push_back(e);
   }
   LoadSerial();
 }

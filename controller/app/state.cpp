@@ -16,6 +16,11 @@ GaugeSources& Sources() {
 }
 }  // namespace
 
+model::SettingModel& MutableSettingModel() {
+  static auto* setting = new model::SettingModel();  // never destroyed: tasks read it at exit
+  return *setting;
+}
+
 void AddGaugeSource(std::function<std::vector<QueueGauge>()> source) {
   std::lock_guard<std::mutex> lock(Sources().mu);
   Sources().sources.push_back(std::move(source));

@@ -22,9 +22,11 @@ class RotatingLogger;
 
 namespace app {
 
-// Written only by SettingLoad before any service task starts; read-only afterwards (the
-// crowdfunding count inside is changed with std::atomic_ref by the key execution engine).
-inline model::SettingModel& SettingModel = *new model::SettingModel();
+// The configuration record behind SettingModel. Only SettingLoad (and tests that stand in for
+// it) write through it, on the main task before any service task starts.
+model::SettingModel& MutableSettingModel();
+// The configuration, read-only for every task once SettingLoad has filled it.
+inline const model::SettingModel& SettingModel = MutableSettingModel();
 // Set (release) by SettingLoad once SettingModel is complete; tasks that may run during the load,
 // such as the diagnostics pages, read SettingModel only after seeing it set (acquire).
 inline std::atomic<bool> SettingLoaded{false};
@@ -40,6 +42,8 @@ inline std::atomic<std::int64_t> ExecutionCount{0};
 inline std::atomic<std::int64_t> JGDJStatus{0};
 inline std::atomic<std::int64_t> PressurizedEggPressDownEndTime{0};  // milliseconds
 inline std::atomic<std::int64_t> FeedbackCount{0};
+// The running crowdfunding count; SettingLoad starts it at CrowdfundingGoal.CurrCout.
+inline std::atomic<std::int64_t> CrowdfundingCount{0};
 
 // Strength votes of the pinball viewers and the word game's used words (concurrent maps).
 inline auto& PinBallVotes = *new common::ConcurrentMap<std::string, std::int64_t>();

@@ -5,6 +5,7 @@
 
 #include "common/console.h"
 #include "controller/app/state.h"
+#include "controller/logic/serial_input_states.h"
 #include "controller/logic/serial_listen.h"
 
 namespace {
@@ -30,9 +31,10 @@ void ClearSerialTables() {
   Clear(mapSerialRelayMsgs);
   Clear(mapSerialVoltageMsgs);
   Clear(mapSerialModbusMsgs);
+  Clear(SerialInputStates);
 }
 
-void OpenAtStartup(std::int64_t i, model::SerialSettingModel& entry) {
+void OpenAtStartup(std::int64_t i, const model::SerialSettingModel& entry) {
   std::shared_ptr<platform::SerialPort> port;
   common::Status opened = OpenConfiguredPort(entry, port);
   if (!opened.ok()) {
@@ -81,10 +83,10 @@ void LoadSerial() {
   ClearSerialTables();
   MoniterReadSerialData();
   const DeviceActions actions = DeviceActions::Real();
-  auto& settings = app::SettingModel.SerialSettings;
+  const auto& settings = app::SettingModel.SerialSettings;
   for (std::size_t n = 0; n < settings.size(); ++n) {
     const auto i = static_cast<std::int64_t>(n);
-    model::SerialSettingModel& entry = settings[n];
+    const model::SerialSettingModel& entry = settings[n];
     if (entry.SerialType == 4) StartLEDCountdownTasks(i);
     if (!entry.SerialPortNumber.empty()) OpenAtStartup(i, entry);
     StartSerialWriter(i, SerialInterval(entry));

@@ -4,10 +4,9 @@
 
 #include "common/console.h"
 #include "controller/app/state.h"
+#include "controller/logic/serial_input_states.h"
 
 namespace {
-
-constexpr std::size_t kInputsPerModule = 8;
 
 bool HasListener(std::int64_t kind) { return kind == 1 || kind == 2 || kind == 3 || kind == 4 || kind == 6; }
 
@@ -20,12 +19,9 @@ void MoniterReadSerialData() {
 }
 
 void StartSerialListener(std::int64_t index, std::shared_ptr<platform::SerialPort> port,
-                         model::SerialSettingModel& entry) {
+                         const model::SerialSettingModel& entry) {
   if (!HasListener(entry.ListeningType)) return;
-  // Runs before any task reads the states, so plain writes are safe here.
-  if (entry.ListeningType == 4 || entry.ListeningType == 6) {
-    for (auto& signal : entry.SlotMachineSignals) signal.States.assign(kInputsPerModule, 0);
-  }
+  if (entry.ListeningType == 4 || entry.ListeningType == 6) ResetInputStates(index, entry.SlotMachineSignals.size());
   common::LogLine("[串口监听] " + std::to_string(index) + " " + port->name() + " ListeningType " +
                   std::to_string(entry.ListeningType) + ": listener not available yet");
 }

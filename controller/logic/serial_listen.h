@@ -13,6 +13,6 @@
 void MoniterReadSerialData();
 
 // Starts the listener of an opened port: kinds 1, 2, 3, 4 and 6; any other kind has none. Ports
-// that poll input states (4 and 6) get a fresh, all-zero state list per input module first.
+// that poll input states (4 and 6) get fresh, all-zero rows in SerialInputStates first.
 void StartSerialListener(std::int64_t index, std::shared_ptr<platform::SerialPort> port,
-                         model::SerialSettingModel& entry);
+                         const model::SerialSettingModel& entry);

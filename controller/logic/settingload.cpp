@@ -72,13 +72,14 @@ common::Status LoadSettingFile(const std::string& path) {
   ::close(fd);
   if (n < 0) return Unusable(path, common::Status::Error(std::strerror(read_errno)));
   if (n == 0) return common::Status::OK();
-  common::Status decoded = common::DecodeJson(std::string_view(buffer.get(), static_cast<std::size_t>(n)), app::SettingModel);
+  common::Status decoded = common::DecodeJson(std::string_view(buffer.get(), static_cast<std::size_t>(n)), app::MutableSettingModel());
   if (!decoded.ok()) return Unusable(path, decoded);
   return decoded;
 }
 
 void SettingLoad() {
   LoadSettingFile("liveData.json");
+  app::CrowdfundingCount.store(app::SettingModel.CrowdfundingGoal.CurrCout);
   app::SettingLoaded.store(true, std::memory_order_release);
   common::spawn_long_lived("looped announcement", "speaks LoopedVoicePlayback every 60 seconds", AnnounceForever);
 }

@@ -1,8 +1,8 @@
 // The controller's configuration, the root record of liveData.json, and the
 // port, endpoint, game and device settings it holds. The start-up task
 // decodes it into app::SettingModel before any service starts; every task
-// reads it without a lock afterwards (see CrowdfundingGoalModel and
-// SlotMachineSignalModel for the fields written at run time).
+// reads it, read-only and without a lock, afterwards. Values that change at
+// run time live in tables of their own, started from the file's values.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +19,7 @@ namespace model {
 // An input module read by a port's listener.
 struct SlotMachineSignalModel {
   int64_t ModbusSubNo = 0;
-  // One entry per input, replaced by the listener at start. Written by that
-  // listener task alone while relay actions read it: both sides go through
-  // std::atomic_ref<int64_t>.
+  // The file's value is ignored: the live states are in SerialInputStates.
   std::vector<int64_t> States;
 };
 BOOST_DESCRIBE_STRUCT(SlotMachineSignalModel, (), (ModbusSubNo, States))
@@ -88,10 +86,7 @@ BOOST_DESCRIBE_STRUCT(TimedExecutionModel, (), (TimeInterval, Key))
 
 struct CrowdfundingGoalModel {
   int64_t MaxCount = 0;
-  // The running count, starting at the file's value. Several key-execution
-  // tasks change it concurrently after start-up: access it only through
-  // std::atomic_ref<int64_t>. It stays a plain field so the record keeps
-  // its JSON form.
+  // The count's start value; the running count is app::CrowdfundingCount.
   int64_t CurrCout = 0;
   std::string ZeroClearKey;
   std::string ExecutionKey;

@@ -76,7 +76,7 @@ class LedDisplay : public ::testing::Test {
   static void SetUpTestSuite() {
     common::Clock::SetManual();
     std::string dir = serial_test::TempDir();
-    auto& ports = app::SettingModel.SerialSettings;
+    auto& ports = app::MutableSettingModel().SerialSettings;
     for (std::int64_t p = 0; p < kPortCount; ++p) {
       devices_[p] = std::make_unique<FakeSerialDevice>(dir + "/led" + std::to_string(p));
       model::SerialSettingModel e;

@@ -44,7 +44,7 @@ class SerialWrite : public ::testing::Test {
       e.SerialType = 99;
       return e;
     };
-    auto& ports = app::SettingModel.SerialSettings;
+    auto& ports = app::MutableSettingModel().SerialSettings;
     ports.push_back(entry("paced100", devices_[kPaced100]->link(), 100));
     ports.push_back(entry("paced0", devices_[kPaced0]->link(), 0));
     ports.push_back(entry("noname", "", 0));

@@ -41,7 +41,7 @@ struct Loaded {
 };
 
 Loaded Load(const fs::path& p) {
-  app::SettingModel = {};
+  app::MutableSettingModel() = {};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   bool ok = LoadSettingFile(p.string()).ok();

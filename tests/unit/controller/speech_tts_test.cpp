@@ -94,13 +94,13 @@ TEST_F(Speech, EachOperationPicksItsVoiceAndVolume) {
       {"Speak_EN", [] { TTS{}.Speak_EN("欢迎来到直播间"); }, {"-b", "1", "-a", "100", "--stdin"}},
       {"KOSpeak unset volume",
        [] {
-         app::SettingModel.SpeakSetting.Volume = 0;
+         app::MutableSettingModel().SpeakSetting.Volume = 0;
          KOSpeak("欢迎来到直播间");
        },
        {"-b", "1", "-a", "30", "-v", "cmn", "--stdin"}},
       {"KOSpeak configured volume",
        [] {
-         app::SettingModel.SpeakSetting.Volume = 70;
+         app::MutableSettingModel().SpeakSetting.Volume = 70;
          KOSpeak("欢迎来到直播间");
        },
        {"-b", "1", "-a", "70", "-v", "cmn", "--stdin"}},
@@ -115,7 +115,7 @@ TEST_F(Speech, EachOperationPicksItsVoiceAndVolume) {
     EXPECT_EQ(runs[0].args, c.args);
     EXPECT_EQ(runs[0].input, "欢迎来到直播间");
   }
-  app::SettingModel.SpeakSetting.Volume = 0;
+  app::MutableSettingModel().SpeakSetting.Volume = 0;
 }
 
 TEST_F(Speech, OneUtteranceAtATimeOthersAreDropped) {

@@ -1,10 +1,12 @@
 // The effect-sound queue: producers put a sound only into an empty queue, and the one consumer
-// plays each with a ten-second limit, one after another.
+// plays each for ten seconds of clock time, one after another. The clock is manual and a stand-in
+// output plays the sounds, so every effect ends exactly when the test moves time on.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,29 +15,109 @@
 #include "common/task.h"
 #include "controller/app/state.h"
 #include "controller/logic/PS.h"
+#include "controller/platform/audio.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
-const bool kPacedOutput =
-    ::setenv("SDL_AUDIODRIVER", "disk", 1) == 0 && ::setenv("SDL_DISKAUDIOFILE", "/dev/null", 1) == 0;
-
 std::string Fixture(const std::string& name) { return std::string(SOURCE_DIR) + "/tests/fixtures/sound/" + name; }
 
-// Waits up to `limit` real seconds for `done`; returns the seconds waited.
-template <class Pred>
-double WaitUntil(Pred done, double limit) {
-  auto start = std::chrono::steady_clock::now();
-  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-  while (!done() && elapsed() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return elapsed();
-}
+// Counts what it is asked; a voice ends only when stopped or discarded by a reopening.
+class StandInOutput final : public platform::AudioOutput {
+ public:
+  common::Status Open(int rate, int buffer_frames) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    rate_ = rate;
+    frames_ = buffer_frames;
+    for (auto& v : voices_) v->Finish();
+    voices_.clear();
+    return common::Status::OK();
+  }
+  bool is_open() const override { return rate() != 0; }
+  int rate() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return rate_;
+  }
+  int buffer_frames() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return frames_;
+  }
+  std::shared_ptr<platform::Voice> Play(std::unique_ptr<platform::PcmSource> source) override {
+    auto voice = std::make_shared<platform::Voice>(std::move(source));
+    std::lock_guard<std::mutex> lock(mu_);
+    voices_.push_back(voice);
+    ++played_;
+    return voice;
+  }
+  void Stop(const std::shared_ptr<platform::Voice>& voice) override {
+    voice->Finish();
+    std::lock_guard<std::mutex> lock(mu_);
+    ++stopped_;
+  }
+
+  int played() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return played_;
+  }
+  int stopped() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stopped_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int rate_ = 0, frames_ = 0, played_ = 0, stopped_ = 0;   // guarded by mu_
+  std::vector<std::shared_ptr<platform::Voice>> voices_;  // guarded by mu_
+};
+
+// The consumer runs for the whole test process, as it does in the controller; closing the queue
+// once every test (and every repetition) is done ends it.
+class EndEffectConsumer : public testing::Environment {
+ public:
+  void TearDown() override { app::ChanYinXiao.close(); }
+};
+testing::Environment* const kEndConsumer = testing::AddGlobalTestEnvironment(new EndEffectConsumer);
 
 bool Playing() { return SoundIsEx.load(); }
-bool QueueEmpty() { return app::ChanYinXiao.size() == 0; }
+
+// Real-time wait for the consumer to get somewhere; true once `done`.
+template <class Pred>
+bool Eventually(Pred done) {
+  auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+class EffectSound : public testing::Test {
+ protected:
+  void SetUp() override {
+    common::Clock::SetManual();
+    static const bool started = common::spawn_long_lived("effect sounds", "test consumer", EffectSoundTask);
+    ASSERT_TRUE(started);
+  }
+  void TearDown() override {
+    // The override goes only once nothing plays.
+    EXPECT_TRUE(Eventually([] { return !Playing(); }));
+    common::Clock::set_speed(1);
+  }
+
+  // Puts `file` into the empty queue and waits until the consumer plays it and sleeps out its time.
+  void StartEffect(const std::string& file) {
+    ASSERT_TRUE(PutEffectSound(file));
+    ASSERT_TRUE(common::Clock::AwaitWaiters(1)) << "the consumer never started playing";
+    EXPECT_EQ(app::ChanYinXiao.size(), 0u);
+    EXPECT_TRUE(Playing());
+  }
+
+  StandInOutput output_;
+  platform::ScopedAudioOverride use_{output_};
+};
 
 }  // namespace
 
-TEST(EffectSound, OnlyOneOfManySimultaneousProducersGetsIn) {
+TEST_F(EffectSound, WhileOnePlaysOnlyOneOfManySimultaneousProducersGetsIn) {
+  StartEffect(Fixture("tone_10s.mp3"));
   std::atomic<int> put{0};
   std::vector<std::thread> producers;
   for (int i = 0; i < 16; ++i) {
@@ -49,30 +131,36 @@ TEST(EffectSound, OnlyOneOfManySimultaneousProducersGetsIn) {
   ASSERT_TRUE(app::ChanYinXiao.try_take());
   EXPECT_TRUE(PutEffectSound("mp3/赢了.mp3"));
   ASSERT_TRUE(app::ChanYinXiao.try_take());
+
+  common::Clock::Advance(10s);
+  EXPECT_TRUE(Eventually([] { return !Playing(); }));
+  EXPECT_EQ(output_.played(), 1);
+  EXPECT_EQ(output_.stopped(), 1);
 }
 
-// Runs last in this file: it closes the queue to end the consumer.
-TEST(EffectSound, ConsumerPlaysEachEffectForTenSecondsAtMost) {
-  ASSERT_TRUE(kPacedOutput);
-  common::Clock::set_speed(10);  // ten seconds of play pass in one real second
-  common::spawn(EffectSoundTask);
-
-  ASSERT_TRUE(PutEffectSound(Fixture("tone_10s.mp3")));
-  ASSERT_LT(WaitUntil([] { return QueueEmpty() && Playing(); }, 2.0), 2.0);
+TEST_F(EffectSound, ConsumerPlaysEachEffectForTenSecondsThenTakesTheNext) {
+  StartEffect(Fixture("tone_10s.mp3"));
+  EXPECT_EQ(output_.rate(), 44100);
   // While the first plays, one more waits and a third is dropped.
-  EXPECT_TRUE(PutEffectSound(Fixture("tone_10s.mp3")));
+  EXPECT_TRUE(PutEffectSound(Fixture("tone_22k_1s.mp3")));
   EXPECT_FALSE(PutEffectSound(Fixture("tone_1s.mp3")));
 
-  // The waiting effect is taken when the first ends: after ten seconds of clock time, not after
-  // the ten real seconds of the file.
-  double first = WaitUntil(QueueEmpty, 5.0);
-  EXPECT_GT(first, 0.7);
-  EXPECT_LT(first, 1.5);
-  EXPECT_TRUE(Playing());
-  double second = WaitUntil([] { return !Playing(); }, 5.0);
-  EXPECT_GT(second, 0.7);
-  EXPECT_LT(second, 1.5);
+  common::Clock::Advance(9999ms);
+  EXPECT_EQ(app::ChanYinXiao.size(), 1u) << "the next effect was taken before the first ended";
+  EXPECT_EQ(output_.stopped(), 0);
+  common::Clock::Advance(1ms);
+  ASSERT_TRUE(common::Clock::AwaitWaiters(1)) << "the waiting effect was not taken when the first ended";
+  EXPECT_EQ(app::ChanYinXiao.size(), 0u);
+  EXPECT_EQ(output_.stopped(), 1);
+  EXPECT_EQ(output_.played(), 2);
+  EXPECT_EQ(output_.rate(), 22050) << "the second effect is the one that waited";
 
-  app::ChanYinXiao.close();
-  common::Clock::set_speed(1);
+  // The second plays its ten seconds too.
+  common::Clock::Advance(9999ms);
+  EXPECT_TRUE(Playing());
+  EXPECT_EQ(output_.stopped(), 1);
+  common::Clock::Advance(1ms);
+  EXPECT_TRUE(Eventually([] { return !Playing(); }));
+  EXPECT_EQ(output_.stopped(), 2);
+  EXPECT_EQ(output_.played(), 2) << "the dropped effect never plays";
 }

@@ -17,6 +17,10 @@
 #include "controller/logic/serial.h"
 #include "tests/unit/controller/serial_test_pty.h"
 
+using namespace pubcode;
+
+using namespace logic;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -21,6 +21,8 @@
 #include "controller/platform/audio.h"
 #include "controller/platform/audio_mp3.h"
 
+using namespace logic;
+
 namespace {
 
 using Steady = std::chrono::steady_clock;

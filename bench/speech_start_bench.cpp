@@ -17,6 +17,8 @@
 #include "controller/logic/sysspeak.h"
 #include "controller/platform/speech.h"
 
+using namespace logic;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace pubcode {
+
 namespace {
 
 constexpr std::array<std::uint16_t, 256> MakeTable() {
@@ -53,3 +55,5 @@ std::string ModbusCRC(std::string_view hex) {
   const std::uint8_t low_first[2] = {static_cast<std::uint8_t>(crc & 0xFF), static_cast<std::uint8_t>(crc >> 8)};
   return BytesToHex(low_first, 2);
 }
+
+}  // namespace pubcode

@@ -19,7 +19,7 @@ constexpr std::chrono::seconds kIdleSleep{5};
 void StartConsumerTasks() {
   // The game and trigger consumers (print sender, word-game starter, laser tasks, steel-ball key
   // task, claw-machine queue, progress relays, slot machine, idle marquee) join here with their games.
-  common::spawn_long_lived("effect sounds", "plays ChanYinXiao's sounds one after another", EffectSoundTask);
+  common::spawn_long_lived("effect sounds", "plays ChanYinXiao's sounds one after another", logic::EffectSoundTask);
 }
 
 void StartDiagnosticListener() {
@@ -32,14 +32,14 @@ void StartDiagnosticListener() {
 void StartNetworkServices() {
   // Start-up order of the services: overlay server, MQTT, leaderboard, live sources, pinball link,
   // claw machine, KO game. Services not listed are not part of this build yet.
-  common::spawn_long_lived("overlay server", "waits for its listener on 7777, which runs on the network threads", WebsoketServiceLoad);
+  common::spawn_long_lived("overlay server", "waits for its listener on 7777, which runs on the network threads", logic::WebsoketServiceLoad);
 }
 
 }  // namespace
 
 void InitProcess() {
-  LogConfig config{"Log/Factory", "app", std::chrono::seconds(30), 50, true};
-  Logger = new RotatingLogger(NewLogFactory(config).CreateLogger());  // lives as long as the process
+  logic::LogConfig config{"Log/Factory", "app", std::chrono::seconds(30), 50, true};
+  Logger = new logic::RotatingLogger(logic::NewLogFactory(config).CreateLogger());  // lives as long as the process
   PinBallVotes.set("大力", 0);
   PinBallVotes.set("中力", 0);
   PinBallVotes.set("小力", 0);
@@ -48,9 +48,9 @@ void InitProcess() {
 
 void RunStartup() {
   StartDiagnosticListener();
-  SettingLoad();
+  logic::SettingLoad();
   // TCP services and UDP peers open here, before the serial ports.
-  LoadSerial();
+  logic::LoadSerial();
   StartNetworkServices();
   // Timed executions and the keyboard listener follow; without a keyboard hook the main task
   // just keeps the process alive.

@@ -18,7 +18,9 @@
 #include "controller/model/setting_model.h"
 #include "controller/model/slot_machine_model.h"
 
+namespace logic {
 class RotatingLogger;
+}  // namespace logic
 
 namespace app {
 
@@ -90,7 +92,7 @@ inline auto& ChanYinXiao = NamedQueue<std::string>("ChanYinXiao", kEffectSoundQu
 
 // The rotating event log of the game handlers ("Log/Factory", "app", 30 s); set by InitProcess
 // before any task starts, then only its own lock guards it.
-inline RotatingLogger* Logger = nullptr;
+inline logic::RotatingLogger* Logger = nullptr;
 
 // Process start, for the diagnostics page (written once at start-up).
 inline const common::Clock::time_point StartTime = common::Clock::now();

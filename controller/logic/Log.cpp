@@ -9,6 +9,8 @@
 
 #include "common/console.h"
 
+namespace logic {
+
 namespace {
 
 std::tm LocalTm(common::Clock::time_point t) {
@@ -107,3 +109,5 @@ std::string RotatingLogger::CurrentFileName() const {
   std::lock_guard<std::mutex> lock(mu_);
   return currentName;
 }
+
+}  // namespace logic

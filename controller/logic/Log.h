@@ -13,6 +13,8 @@
 #include "common/clock.h"
 #include "common/status.h"
 
+namespace logic {
+
 struct LogConfig {
   std::string LogDir;
   std::string FilePrefix;
@@ -61,3 +63,5 @@ class RotatingLogger {
   std::string currentName;                 // guarded by mu_
   common::Clock::time_point lastRotate;    // guarded by mu_
 };
+
+}  // namespace logic

@@ -5,5 +5,9 @@
 
 #include <cstdint>
 
+namespace logic {
+
 // Flashes the strip on port `index`, then runs the light over `LightCount` positions.
 void StartLottery(std::int64_t index, std::int64_t LightCount);
+
+}  // namespace logic

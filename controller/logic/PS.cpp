@@ -11,6 +11,8 @@
 #include "controller/platform/audio.h"
 #include "controller/platform/audio_mp3.h"
 
+namespace logic {
+
 namespace {
 
 constexpr int kPlayerRate = 44100;
@@ -165,3 +167,5 @@ bool PutEffectSound(const std::string& file) {
 void EffectSoundTask() {
   while (auto name = app::ChanYinXiao.take()) Sound(*name, kEffectPlaySeconds);
 }
+
+}  // namespace logic

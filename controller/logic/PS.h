@@ -12,6 +12,8 @@
 
 #include "common/status.h"
 
+namespace logic {
+
 // The player behind PlaySound. One process-wide instance, `player`.
 struct AudioPlayer {
   std::mutex mu;
@@ -49,3 +51,5 @@ bool PutEffectSound(const std::string& file);
 // Plays the effect sounds put on app::ChanYinXiao, each with Sound(name, 10), until the queue is
 // closed. Started once at process initialisation.
 void EffectSoundTask();
+
+}  // namespace logic

@@ -7,6 +7,8 @@
 #include "controller/logic/WebSoketService.h"
 #include "controller/model/queuing_gameplay_model.h"
 
+namespace logic {
+
 void QueuingGameplayAdminMsg(int64_t DataType, int64_t DataValue, std::string Nickname, std::string Avatar,
                              std::string Oid, int64_t Score, int64_t Card, int64_t OverflowCount) {
   model::QueuingGameplayWebsoketDataModel command{DataType, DataValue, std::move(Nickname), std::move(Avatar),
@@ -15,3 +17,5 @@ void QueuingGameplayAdminMsg(int64_t DataType, int64_t DataValue, std::string Ni
   // (its start only: an overlay may send a megabyte at a time).
   common::LogLine("QueuingGameplayAdminMsg " + ClipCommandForLog(common::EncodeJson(command)));
 }
+
+}  // namespace logic

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+namespace logic {
+
 // One administrator command from an overlay.
 void QueuingGameplayAdminMsg(int64_t DataType, int64_t DataValue, std::string Nickname, std::string Avatar,
                              std::string Oid, int64_t Score, int64_t Card, int64_t OverflowCount);
+
+}  // namespace logic

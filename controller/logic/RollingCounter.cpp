@@ -4,6 +4,8 @@
 
 #include "common/console.h"
 
+namespace logic {
+
 common::ConcurrentMap<std::string, std::shared_ptr<RollingCounter>> mapKeys;
 
 RollingCounter::RollingCounter(std::int64_t capacity, std::chrono::nanoseconds windowDur)
@@ -46,3 +48,5 @@ bool OverloadGuardAllows(const std::string& key, std::int64_t maxExecutions) {
   }
   return true;
 }
+
+}  // namespace logic

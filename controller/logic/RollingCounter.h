@@ -12,6 +12,8 @@
 #include "common/clock.h"
 #include "common/concurrent_map.h"
 
+namespace logic {
+
 class RollingCounter {
  public:
   RollingCounter(std::int64_t capacity, std::chrono::nanoseconds windowDur);
@@ -37,3 +39,5 @@ extern common::ConcurrentMap<std::string, std::shared_ptr<RollingCounter>> mapKe
 // (only called when maxExecutions > 0): true when the key may run. The trigger itself counts.
 // Prints "过载保护 不执行" when the key is skipped.
 bool OverloadGuardAllows(const std::string& key, std::int64_t maxExecutions);
+
+}  // namespace logic

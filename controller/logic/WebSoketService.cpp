@@ -9,6 +9,8 @@
 #include "controller/logic/QueuingGameplay.h"
 #include "controller/logic/WebSoketService_Server.h"
 
+namespace logic {
+
 namespace {
 
 void RunAdminCommand(const model::QueuingGameplayWebsoketDataModel& c) {
@@ -50,3 +52,5 @@ void WebsoketServiceLoad() {
   // Overlays can still connect through the diagnostic port; say why 7777 is not served.
   if (!status.ok()) common::LogLine("overlay server: " + status.message());
 }
+
+}  // namespace logic

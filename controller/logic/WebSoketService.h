@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace logic {
+
 inline constexpr std::uint16_t kOverlayPort = 7777;
 
 // How much of an overlay command goes into a log line: an overlay may send a megabyte at a time.
@@ -21,3 +23,5 @@ void WebsoketServiceLoad();
 // `text` cut to at most `limit` bytes, at a character boundary, with the full length noted when
 // it was cut. Any task.
 std::string ClipCommandForLog(std::string_view text, std::size_t limit = kLoggedCommandBytes);
+
+}  // namespace logic

@@ -5,6 +5,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <utility>
 
+namespace logic {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -128,3 +130,5 @@ void Connection::Finish() {
   events_ = {};
   if (events.ended) events.ended(shared_from_this(), open_);
 }
+
+}  // namespace logic

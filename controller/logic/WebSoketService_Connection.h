@@ -27,6 +27,8 @@
 #include "common/chan.h"
 #include "common/status.h"
 
+namespace logic {
+
 // Messages waiting to be written. A full queue makes the broadcast task wait until the browser
 // reads or the connection ends.
 inline constexpr std::size_t kConnectionQueueCapacity = 1000;
@@ -124,3 +126,5 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool isClosed = false;                       // guarded by mutex
   const boost::asio::ip::tcp::endpoint peer_;  // written once at construction
 };
+
+}  // namespace logic

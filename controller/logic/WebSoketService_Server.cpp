@@ -9,6 +9,8 @@
 #include "controller/logic/WebSoketService.h"
 #include "controller/logic/WebSoketService_Trust.h"
 
+namespace logic {
+
 namespace http = boost::beast::http;
 
 namespace {
@@ -190,3 +192,5 @@ void OverlayServer::DispatchCommand(const std::shared_ptr<Connection>& conn, std
     sink(command);
   });
 }
+
+}  // namespace logic

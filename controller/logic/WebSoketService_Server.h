@@ -29,6 +29,8 @@
 #include "controller/logic/WebSoketService_Connection.h"
 #include "controller/model/queuing_gameplay_model.h"
 
+namespace logic {
+
 // The only pacing of overlay traffic: after a message is queued for one connection, the broadcast
 // waits this long (clock time) before the next connection.
 inline constexpr std::chrono::milliseconds kBroadcastPause{200};
@@ -112,3 +114,5 @@ class OverlayServer : public std::enable_shared_from_this<OverlayServer> {
   std::uint64_t refusals_unlogged_ = 0;                        // guarded by admission_mutex_
   common::Clock::time_point last_refusal_log_{};               // guarded by admission_mutex_
 };
+
+}  // namespace logic

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string>
 
+namespace logic {
+
 namespace {
 
 std::string Lower(std::string_view text) {
@@ -56,3 +58,5 @@ bool IsLocalOverlay(const boost::asio::ip::address& peer, const common::HttpRequ
   if (count == 0) return true;
   return count == 1 && IsLocalOrigin(origins.first->value());
 }
+
+}  // namespace logic

@@ -9,6 +9,8 @@
 
 #include "common/http_server.h"
 
+namespace logic {
+
 // True for 127.0.0.0/8, ::1 and IPv4-mapped loopback.
 bool IsLoopbackPeer(const boost::asio::ip::address& peer);
 
@@ -19,3 +21,5 @@ bool IsLocalOrigin(std::string_view origin);
 // The peer is loopback and the upgrade request carries no Origin header or exactly one local one.
 // Non-browser clients (tools, scripts on this machine) send no Origin at all.
 bool IsLocalOverlay(const boost::asio::ip::address& peer, const common::HttpRequest& upgrade);
+
+}  // namespace logic

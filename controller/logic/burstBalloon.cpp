@@ -3,6 +3,8 @@
 #include "common/console.h"
 #include "common/json_codec.h"
 
+namespace logic {
+
 void OpenRelay2(std::int64_t index, const model::RelayModel& relay) {
   common::LogLine("[OpenRelay2] " + std::to_string(index) + " " + common::EncodeJson(relay));
 }
@@ -25,3 +27,5 @@ void SendSerialsDown(std::int64_t index, const std::vector<model::DownDataModel>
   for (const auto& d : list) text += " " + common::EncodeJson(d);
   common::LogLine(text);
 }
+
+}  // namespace logic

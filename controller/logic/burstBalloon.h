@@ -11,6 +11,8 @@
 
 #include "controller/model/linkage_model.h"
 
+namespace logic {
+
 // The full relay action of one record on port `index`.
 void OpenRelay2(std::int64_t index, const model::RelayModel& relay);
 
@@ -25,3 +27,5 @@ void SendSerialModbusData(std::int64_t index, const std::string& ControlDesc, st
 
 // The raw frames of a linkage's DownDatas on port `index`, in order.
 void SendSerialsDown(std::int64_t index, const std::vector<model::DownDataModel>& list);
+
+}  // namespace logic

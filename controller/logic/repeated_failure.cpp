@@ -2,6 +2,8 @@
 
 #include "common/console.h"
 
+namespace logic {
+
 RepeatedFailureLog::RepeatedFailureLog(std::string subject, Sink sink)
     : subject_(std::move(subject)),
       sink_(sink ? std::move(sink) : Sink([](std::string_view line) { common::LogLine(line); })) {}
@@ -38,3 +40,5 @@ std::string RepeatedFailureLog::NextLine(const common::Status& outcome, const st
   unreported_ = 0;
   return line;
 }
+
+}  // namespace logic

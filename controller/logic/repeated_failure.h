@@ -12,6 +12,8 @@
 
 #include "common/status.h"
 
+namespace logic {
+
 class RepeatedFailureLog {
  public:
   static constexpr std::int64_t kSummaryEvery = 100;
@@ -38,3 +40,5 @@ class RepeatedFailureLog {
   std::int64_t in_a_row_ = 0;    // guarded by mu_: failures since the last success
   std::int64_t unreported_ = 0;  // guarded by mu_: repeats of reason_ not yet in a line
 };
+
+}  // namespace logic

@@ -8,6 +8,8 @@
 #include "controller/logic/serial_input_states.h"
 #include "controller/logic/serial_listen.h"
 
+namespace logic {
+
 namespace {
 
 template <class K, class V>
@@ -95,3 +97,5 @@ void LoadSerial() {
   static const bool gauges_added = (app::AddGaugeSource(SerialGauges), true);
   (void)gauges_added;
 }
+
+}  // namespace logic

@@ -8,6 +8,10 @@
 #include "controller/logic/serial_led.h"
 #include "controller/logic/serial_ports.h"
 
+namespace logic {
+
 // Opens the configured ports and starts their queues and tasks. Never fails: a port that cannot
 // be opened is reported and reached later through the reconnect of its writes.
 void LoadSerial();
+
+}  // namespace logic

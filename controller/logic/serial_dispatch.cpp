@@ -7,6 +7,8 @@
 #include "controller/logic/LotteryLight.h"
 #include "controller/logic/burstBalloon.h"
 
+namespace logic {
+
 namespace {
 
 template <class Queue, class Handle>
@@ -142,3 +144,5 @@ void CreateDispatchQueues(std::int64_t i, const model::SerialSettingModel& entry
     default: break;  // LED ports (4) and unknown kinds take no dispatch work
   }
 }
+
+}  // namespace logic

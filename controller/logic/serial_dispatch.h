@@ -17,6 +17,8 @@
 #include "controller/logic/serial_ports.h"
 #include "controller/model/setting_model.h"
 
+namespace logic {
+
 // Every dispatch queue holds this many items. When one is full the poster waits for the queue's
 // handler to take the next item: bursts of live events are held back, never dropped.
 inline constexpr std::size_t kDispatchQueueCapacity = 3000;
@@ -65,3 +67,5 @@ struct DeviceActions {
 // SerialType asks for. When two queues would get the same key, the port
 // keeps one queue under it and every poster of that key shares it.
 void CreateDispatchQueues(std::int64_t i, const model::SerialSettingModel& entry, const DeviceActions& actions);
+
+}  // namespace logic

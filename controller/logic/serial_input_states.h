@@ -14,6 +14,8 @@
 #include "common/concurrent_map.h"
 #include "controller/logic/serial_ports.h"
 
+namespace logic {
+
 inline constexpr std::size_t kInputsPerModule = 8;
 
 struct ModuleInputStates {
@@ -28,3 +30,5 @@ inline auto& SerialInputStates = NeverDestroyed<common::ConcurrentMap<std::int64
 inline void ResetInputStates(std::int64_t index, std::size_t modules) {
   SerialInputStates.set(index, std::make_shared<PortInputStates>(modules));
 }
+
+}  // namespace logic

@@ -12,6 +12,11 @@
 #include "controller/PubCode/ModbusCRC.h"
 #include "controller/app/state.h"
 
+namespace logic {
+
+using pubcode::HexToBytes;
+using pubcode::ModbusCRC;
+
 namespace {
 
 std::int64_t DisplayAddress(std::int64_t modbusno) { return modbusno == 0 ? 1 : modbusno; }
@@ -106,3 +111,5 @@ void StartLEDCountdownTasks(std::int64_t index) {
   }
   if (first) common::spawn_long_lived("LED countdown", "steps every LED display once per second", CountdownLoop);
 }
+
+}  // namespace logic

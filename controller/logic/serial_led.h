@@ -10,6 +10,8 @@
 #include "common/concurrent_map.h"
 #include "controller/logic/serial_ports.h"
 
+namespace logic {
+
 // Counters by "<SerialIndex>_<ModbusNo>". Created on first use, never removed; every change is
 // one read-modify-write under the table's lock, so concurrent changes are never lost.
 inline auto& mapLEDModbuMaxCount = NeverDestroyed<common::ConcurrentMap<std::string, std::int64_t>>();
@@ -48,3 +50,5 @@ void Serial_LEDCountdownInSeconds(std::int64_t index, std::int64_t c, std::int64
 // started with the first port, runs forever: once per second of clock time it shows every
 // display's counter that exists, with the overlay mirror, and lowers it while above 0.
 void StartLEDCountdownTasks(std::int64_t index);
+
+}  // namespace logic

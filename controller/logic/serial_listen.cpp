@@ -6,6 +6,8 @@
 #include "controller/app/state.h"
 #include "controller/logic/serial_input_states.h"
 
+namespace logic {
+
 namespace {
 
 bool HasListener(std::int64_t kind) { return kind == 1 || kind == 2 || kind == 3 || kind == 4 || kind == 6; }
@@ -25,3 +27,5 @@ void StartSerialListener(std::int64_t index, std::shared_ptr<platform::SerialPor
   common::LogLine("[串口监听] " + std::to_string(index) + " " + port->name() + " ListeningType " +
                   std::to_string(entry.ListeningType) + ": listener not available yet");
 }
+
+}  // namespace logic

@@ -9,6 +9,8 @@
 #include "controller/model/setting_model.h"
 #include "controller/platform/serial_port.h"
 
+namespace logic {
+
 // Opens the monitor port named by MonitorSerialPortNumber and starts its reader. Called first.
 void MoniterReadSerialData();
 
@@ -16,3 +18,5 @@ void MoniterReadSerialData();
 // that poll input states (4 and 6) get fresh, all-zero rows in SerialInputStates first.
 void StartSerialListener(std::int64_t index, std::shared_ptr<platform::SerialPort> port,
                          const model::SerialSettingModel& entry);
+
+}  // namespace logic

@@ -8,6 +8,11 @@
 #include "controller/PubCode/ModbusCRC.h"
 #include "controller/app/state.h"
 
+namespace logic {
+
+using pubcode::BytesToHex;
+using pubcode::ModbusCRC;
+
 namespace {
 
 // The configuration entry of port `i`, or nullptr when the index names none.
@@ -72,3 +77,5 @@ void StartSerialWriter(std::int64_t i, std::chrono::milliseconds interval) {
                                         WritePaced(i, frame, interval);
                                       }));
 }
+
+}  // namespace logic

@@ -16,6 +16,8 @@
 #include "controller/model/setting_model.h"
 #include "controller/platform/serial_port.h"
 
+namespace logic {
+
 // The process-wide tables outlive every task that uses them: made once, never destroyed, so a
 // task still running while the process exits never meets a destroyed table.
 template <class T>
@@ -68,3 +70,5 @@ std::chrono::milliseconds SerialInterval(const model::SerialSettingModel& entry)
 
 // Creates port `i`'s frame queue with its paced writer and publishes it.
 void StartSerialWriter(std::int64_t i, std::chrono::milliseconds interval);
+
+}  // namespace logic

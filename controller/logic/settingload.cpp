@@ -15,6 +15,8 @@
 #include "controller/app/state.h"
 #include "controller/logic/sysspeak.h"
 
+namespace logic {
+
 namespace {
 
 constexpr const char* kMissingMessage = "文件 liveData.json 不存在 ，请联系技术联系";
@@ -83,3 +85,5 @@ void SettingLoad() {
   app::SettingLoaded.store(true, std::memory_order_release);
   common::spawn_long_lived("looped announcement", "speaks LoopedVoicePlayback every 60 seconds", AnnounceForever);
 }
+
+}  // namespace logic

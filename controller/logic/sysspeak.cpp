@@ -6,6 +6,8 @@
 #include "controller/logic/repeated_failure.h"
 #include "controller/platform/speech.h"
 
+namespace logic {
+
 namespace {
 
 constexpr int64_t kKOSpeakDefaultVolume = 30;
@@ -48,3 +50,5 @@ void KOSpeak(const std::string& text) {
   int64_t volume = app::SettingModel.SpeakSetting.Volume;
   TTS{}.SpeakVolume(text, volume == 0 ? kKOSpeakDefaultVolume : volume);
 }
+
+}  // namespace logic

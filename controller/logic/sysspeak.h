@@ -10,6 +10,8 @@
 
 #include "common/status.h"
 
+namespace logic {
+
 // True while an utterance is being spoken (atomic; taken with one test-and-set).
 inline std::atomic<bool> isSpeak{false};
 
@@ -26,3 +28,5 @@ struct TTS {
 
 // Speaks with SpeakVolume at SpeakSetting.Volume of the configuration, or at 30 when that is 0.
 void KOSpeak(const std::string& text);
+
+}  // namespace logic

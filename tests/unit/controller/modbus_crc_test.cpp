@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace pubcode;
+
 TEST(ModbusCRC, KnownFramesLowByteFirst) {
   struct Case { const char* hex; const char* crc; } cases[] = {
       {"010400000008", "f1cc"},  // read input registers: travels as 01 04 00 00 00 08 F1 CC

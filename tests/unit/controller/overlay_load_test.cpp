@@ -15,6 +15,8 @@
 #include "tests/unit/controller/overlay_test_client.h"
 #include "tests/unit/controller/overlay_test_server.h"
 
+using namespace logic;
+
 namespace {
 
 using namespace overlay_test;

@@ -20,6 +20,10 @@
 
 namespace overlay_test {
 
+using logic::ConnectionTimeouts;
+using logic::OverlayLimits;
+using logic::OverlayServer;
+
 using Command = model::QueuingGameplayWebsoketDataModel;
 
 // One listener per test process on a free port of every interface, never stopped; each

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+using namespace logic;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -10,6 +10,8 @@
 #include "common/clock.h"
 #include "tests/support/descriptors.h"
 
+using namespace logic;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -10,6 +10,8 @@
 #include "common/signal.h"
 #include "common/task.h"
 
+using namespace logic;
+
 using namespace std::chrono_literals;
 
 namespace {

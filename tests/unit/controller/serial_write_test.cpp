@@ -9,6 +9,10 @@
 #include "controller/app/state.h"
 #include "tests/unit/controller/serial_test_pty.h"
 
+using namespace pubcode;
+
+using namespace logic;
+
 using serial_test::Bytes;
 using serial_test::FakeSerialDevice;
 using serial_test::Hex;

@@ -15,6 +15,8 @@
 #include "common/json_codec.h"
 #include "controller/app/state.h"
 
+using namespace logic;
+
 namespace fs = std::filesystem;
 
 namespace {

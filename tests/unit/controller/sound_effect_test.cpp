@@ -17,6 +17,8 @@
 #include "controller/logic/PS.h"
 #include "controller/platform/audio.h"
 
+using namespace logic;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -10,6 +10,8 @@
 
 #include "controller/logic/PS.h"
 
+using namespace logic;
+
 namespace {
 
 std::string Fixture(const std::string& name) { return std::string(SOURCE_DIR) + "/tests/fixtures/sound/" + name; }

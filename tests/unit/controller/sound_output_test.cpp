@@ -18,6 +18,8 @@
 #include "controller/logic/PS.h"
 #include "controller/platform/audio.h"
 
+using namespace logic;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -14,6 +14,8 @@
 #include "controller/logic/PS.h"
 #include "controller/platform/audio.h"
 
+using namespace logic;
+
 namespace {
 
 const bool kPacedOutput =

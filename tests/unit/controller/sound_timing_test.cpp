@@ -12,6 +12,8 @@
 #include "controller/logic/PS.h"
 #include "controller/platform/audio.h"
 
+using namespace logic;
+
 using namespace std::chrono_literals;
 
 namespace {

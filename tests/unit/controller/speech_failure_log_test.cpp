@@ -10,6 +10,8 @@
 #include "controller/logic/sysspeak.h"
 #include "controller/platform/speech.h"
 
+using namespace logic;
+
 namespace {
 
 common::Status Fail(const std::string& why) { return common::Status::Error(why); }

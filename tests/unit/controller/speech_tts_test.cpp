@@ -19,6 +19,8 @@
 #include "controller/app/state.h"
 #include "controller/logic/sysspeak.h"
 
+using namespace logic;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/proc_stats.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -31,17 +32,6 @@ using namespace std::chrono_literals;
 constexpr rlim_t kDescriptorLimit = 64;
 constexpr std::uint16_t kPort = 18771;
 constexpr auto kCpuWindow = 5s;
-
-double CpuSecondsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
-}
 
 // One GET of /api/status on a fresh connection; true when an answer came within `limit`.
 bool Answers(asio::io_context& ioc, std::chrono::milliseconds limit) {
@@ -92,9 +82,9 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(500ms);
   const bool answered_full = Answers(ioc, 1s);
-  const double cpu0 = CpuSecondsOf(editor.pid());
+  const double cpu0 = testsupport::CpuSecondsOf(editor.pid());
   std::this_thread::sleep_for(kCpuWindow);
-  const double cpu = CpuSecondsOf(editor.pid()) - cpu0;
+  const double cpu = testsupport::CpuSecondsOf(editor.pid()) - cpu0;
   const auto window = std::chrono::duration<double>(kCpuWindow).count();
   idle.clear();
   auto closed = std::chrono::steady_clock::now();

@@ -21,9 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/proc_stats.h"
 #include "tests/support/process.h"
 
 namespace {
+
+using testsupport::CpuSecondsOf;
+using testsupport::StatusOf;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -36,27 +40,6 @@ constexpr std::size_t kOverlays = 1000;
 constexpr rlim_t kExhaustedLimit = 256;
 constexpr auto kHandshakeTimeout = 1s;
 constexpr auto kCpuWindow = 5s;
-
-long StatusOf(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-// User plus system CPU time of `pid`, in seconds.
-double CpuSecondsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // after "pid (comm) "
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-  long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
-}
 
 // Opens one overlay; with `status` the HTTP status of the answer (101 when upgraded, 0 when
 // none came within kHandshakeTimeout). nullptr unless upgraded.

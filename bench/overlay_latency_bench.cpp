@@ -15,10 +15,13 @@
 #include "controller/app/state.h"
 #include "tests/unit/controller/overlay_test_client.h"
 #include "tests/unit/controller/overlay_test_server.h"
+#include "tests/support/proc_stats.h"
 
 using namespace logic;
 
 namespace {
+
+using testsupport::StatusOf;
 
 using namespace overlay_test;
 using Clock = std::chrono::steady_clock;
@@ -80,15 +83,6 @@ BENCHMARK(BM_ChanwebsokemsgToOverlay)->Arg(64)->Arg(4096)->Arg(65536)->Iteration
     ->Unit(benchmark::kMicrosecond);
 
 // ---- memory and threads per open overlay, in a child that runs only the overlay server ----
-
-long StatusOf(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 struct ServerChild {
   pid_t pid = -1;

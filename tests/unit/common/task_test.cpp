@@ -58,19 +58,19 @@ TEST(Spawn, ExceptionInATaskDoesNotKillThePool) {
   EXPECT_TRUE(ran->wait_for(2s));
 }
 
-// At its limit the pool queues tasks instead of making threads, and runs every one of them, in
-// order of arrival, as threads free up.
+// At its limit the pool queues tasks instead of making threads, and starts every one of them,
+// oldest first, as threads free up.
 TEST(ThreadPool, AtItsLimitTasksWaitForAThreadAndAllRun) {
   common::Signal release;
   common::Chan<int> order(100);
   {
     common::PoolOptions options;
-    options.max_threads = 2;
+    options.max_threads = 1;
     common::ThreadPool pool(options);
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE(pool.Spawn([&] { release.wait(); }));
+    EXPECT_TRUE(pool.Spawn([&] { release.wait(); }));
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(pool.Spawn([&order, i] { order.put(i); }));
     auto stats = pool.Stats();
-    EXPECT_EQ(stats.threads, 2u);
+    EXPECT_EQ(stats.threads, 1u);
     EXPECT_EQ(stats.backlog, 10u);
     EXPECT_EQ(stats.waited, 10u);
     release.fire();

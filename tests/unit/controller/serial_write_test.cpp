@@ -62,16 +62,22 @@ class SerialWrite : public ::testing::Test {
 
   // The retry tests run on the manual clock: each pause ends when the test moves time on.
   static void UseManualClock() { common::Clock::SetManual(); }
-  // Back to real time for the tests after. The manual clock ran ahead of the wall clock, so the
-  // port forgets its last write, which would otherwise hold its next frame back that far.
+  // Back to real time for the tests after, once the port's writer is done. The manual clock ran
+  // ahead of the wall clock, so the port then forgets its last write, which would otherwise hold
+  // its next frame back that far.
   static void BackToRealTime(Port port) {
+    auto writer = *mapRelaySingelCodeBySerialIndex.get(port);
+    auto limit = std::chrono::steady_clock::now() + 5s;
+    while (writer->busy() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
     common::Clock::set_speed(1);
     mapSerialIntervalTime.erase(port);
   }
-  // Once the writer sleeps (a retry pause or its pacing gap), moves the clock on by `d`.
-  static void AdvanceWhenAsleep(std::chrono::milliseconds d) {
-    ASSERT_TRUE(common::Clock::AwaitWaiters(1)) << "the writer never went to sleep";
+  // Once the writer sleeps (a retry pause or its pacing gap), moves the clock on by `d`. False
+  // when it never went to sleep.
+  static bool AdvanceWhenAsleep(std::chrono::milliseconds d) {
+    if (!common::Clock::AwaitWaiters(1)) return false;
     common::Clock::Advance(d);
+    return true;
   }
 
   static inline std::string dir_;
@@ -174,22 +180,26 @@ TEST_F(SerialWrite, UnpluggedPortRetriesAndCarriesOnWithTheNewDevice) {
   device.Unplug();
 
   Bytes frame = Frame("010600030001"), next = Frame("010600030000");
-  std::string text;
+  std::string text, trouble;
   {
+    // Failures are reported after the tap: gtest writes them to the standard output it holds.
     OutputTap out(1);
-    PostSerialFrame(kUnplug, frame);
-    AdvanceWhenAsleep(kWriteRetryPause);
-    AdvanceWhenAsleep(kWriteRetryPause);
-    ASSERT_TRUE(out.WaitFor("重发第次2次\n", 2s)) << out.Text();
-    device.PlugIn();  // back in time for the third attempt
-    AdvanceWhenAsleep(kWriteRetryPause);
-    device.WaitBytes(frame.size(), 3s);
-    PostSerialFrame(kUnplug, next);
-    AdvanceWhenAsleep(kDefaultSerialInterval);
-    device.WaitBytes(frame.size() + next.size(), 3s);
+    trouble = [&]() -> std::string {
+      PostSerialFrame(kUnplug, frame);
+      if (!AdvanceWhenAsleep(kWriteRetryPause) || !AdvanceWhenAsleep(kWriteRetryPause)) return "the writer never slept";
+      if (!out.WaitFor("重发第次2次\n", 2s)) return "no second attempt";
+      device.PlugIn();  // back in time for the third attempt
+      if (!AdvanceWhenAsleep(kWriteRetryPause)) return "no third attempt";
+      device.WaitBytes(frame.size(), 3s);
+      PostSerialFrame(kUnplug, next);
+      if (!AdvanceWhenAsleep(kDefaultSerialInterval)) return "the next frame kept no gap";
+      device.WaitBytes(frame.size() + next.size(), 3s);
+      return "";
+    }();
     text = out.Text();
   }
   BackToRealTime(kUnplug);
+  ASSERT_EQ(trouble, "") << text;
   EXPECT_EQ(Hex(device.WaitBytes(frame.size() + next.size(), 0ms)), Hex(frame) + " " + Hex(next));
   EXPECT_EQ(text, "重发第次1次\n重发第次2次\n重发第次3次\n");
   EXPECT_NE(*SerialsMaps.get(kUnplug), old_handle) << "later frames use the new handle";
@@ -200,22 +210,28 @@ TEST_F(SerialWrite, FrameIsLostAfterFourFailedAttemptsAndTheWriterGoesOn) {
   UseManualClock();
   device.Unplug();
   Bytes lost = Frame("010600040001"), later = Frame("010600040000");
-  std::string text;
+  std::string text, trouble;
   {
     OutputTap out(1);
-    PostSerialFrame(kUnplug, lost);
-    PostSerialFrame(kUnplug, later);
-    for (int attempt = 1; attempt <= kWriteRetries; ++attempt) AdvanceWhenAsleep(kWriteRetryPause);
-    AdvanceWhenAsleep(kDefaultSerialInterval);  // the later frame's gap
-    // The first retry of the later frame shows that the writer gave the lost one up.
-    AdvanceWhenAsleep(kWriteRetryPause);
-    ASSERT_TRUE(out.WaitFor("重发第次4次\n重发第次1次\n", 2s)) << out.Text();
-    device.PlugIn();
-    AdvanceWhenAsleep(kWriteRetryPause);
-    device.WaitBytes(later.size(), 3s);
+    trouble = [&]() -> std::string {
+      PostSerialFrame(kUnplug, lost);
+      PostSerialFrame(kUnplug, later);
+      for (int attempt = 1; attempt <= kWriteRetries; ++attempt) {
+        if (!AdvanceWhenAsleep(kWriteRetryPause)) return "no attempt " + std::to_string(attempt);
+      }
+      if (!AdvanceWhenAsleep(kDefaultSerialInterval)) return "the later frame kept no gap";
+      // The first retry of the later frame shows that the writer gave the lost one up.
+      if (!AdvanceWhenAsleep(kWriteRetryPause)) return "the later frame was not retried";
+      if (!out.WaitFor("重发第次4次\n重发第次1次\n", 2s)) return "the lost frame was not given up";
+      device.PlugIn();
+      if (!AdvanceWhenAsleep(kWriteRetryPause)) return "no second attempt of the later frame";
+      device.WaitBytes(later.size(), 3s);
+      return "";
+    }();
     text = out.Text();
   }
   BackToRealTime(kUnplug);
+  ASSERT_EQ(trouble, "") << text;
   EXPECT_EQ(Hex(device.WaitBytes(lost.size() + later.size(), 300ms)), Hex(later));
   EXPECT_EQ(text.find("重发第次3次", text.find("重发第次1次", text.find("重发第次4次"))), std::string::npos)
       << "the later frame went through at its second attempt: " << text;

@@ -115,8 +115,11 @@ TEST(ThreadPool, RefusedThreadsLeaveTheCountRightAndTheTaskWaiting) {
   EXPECT_EQ(ran.take(), 2) << "the waiting task runs on the thread that freed up";
   allowed = 100;
   common::Signal again;
-  EXPECT_TRUE(pool.Spawn([&] { again.wait(); }));
-  EXPECT_TRUE(pool.Spawn([&] { again.wait(); }));
-  EXPECT_EQ(pool.Stats().threads, 2u) << "new threads once the system allows them";
+  // Three tasks that block: at most one can reuse the thread that ran before, so the pool must
+  // make new ones, and none waits.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.Spawn([&] { again.wait(); }));
+  stats = pool.Stats();
+  EXPECT_GE(stats.threads, 3u) << "new threads once the system allows them";
+  EXPECT_EQ(stats.backlog, 0u);
   again.fire();
 }

@@ -167,7 +167,8 @@ TEST_F(ServerTest, UpgradeRouteGetsTheSocketOnItsStrandWithoutATask) {
   EXPECT_EQ(beast::buffers_to_string(buffer.data()), "echo me");
   EXPECT_TRUE(on_strand) << "the handler runs on the socket's strand";
   EXPECT_TRUE(close_on_exec);
-  EXPECT_EQ(running_tasks.load(), tasks_before) << "no task is taken per upgrade";
+  // A task of an earlier test may still be ending: what matters is that none was added.
+  EXPECT_LE(running_tasks.load(), tasks_before) << "no task is taken per upgrade";
   EXPECT_EQ(Request(port_, http::verb::get, "/ws").status, 400u) << "a plain GET on an upgrade route";
 }
 

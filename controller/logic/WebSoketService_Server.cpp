@@ -183,7 +183,8 @@ bool OverlayServer::Received(const std::shared_ptr<Connection>& conn, Peer& peer
 
 void OverlayServer::DispatchCommand(const std::shared_ptr<Connection>& conn, std::string message) {
   ++commands_dispatched_;
-  common::spawn([sink = sink_, conn, message = std::move(message)]() mutable {
+  const std::size_t bytes = message.size();
+  bool started = common::spawn([sink = sink_, conn, message = std::move(message)]() mutable {
     CommandDoneGuard done{conn, message.size()};
     model::QueuingGameplayWebsoketDataModel command;
     // What decoded before the error still counts; the rest stays zero.
@@ -191,6 +192,8 @@ void OverlayServer::DispatchCommand(const std::shared_ptr<Connection>& conn, std
     std::string().swap(message);  // the record holds what the command needs
     sink(command);
   });
+  // Refused by a full pool (which logged it): the command is lost, but the connection reads on.
+  if (!started) conn->CommandDone(bytes);
 }
 
 }  // namespace logic

@@ -152,6 +152,39 @@ void MeasureExhaustedDescriptors(const std::string& binary) {
   }
 }
 
+// One local overlay sends kFloodCommands commands of 1 MiB each as fast as the controller reads.
+void MeasureCommandFlood(const std::string& binary) {
+  constexpr int kFloodCommands = 3000;
+  auto main = StartController(binary, 4 * kOverlays);
+  if (!main) return;
+  asio::io_context ioc;
+  Overlay ws = OpenOverlay(ioc, testsupport::kOverlayPort);
+  if (!ws) return;
+  Settle();
+  const long rss0 = StatusOf(main->pid(), "VmRSS");
+  // A command of the admin form whose nickname makes it 1 MiB.
+  const std::string command = R"({"DataType":99,"Nickname":")" + std::string((1 << 20) - 40, 'x') + R"("})";
+  auto start = std::chrono::steady_clock::now();
+  beast::error_code ec;
+  int sent = 0;
+  for (; sent < kFloodCommands && !ec; ++sent) ws->write(asio::buffer(command), ec);
+  const double send_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Settle();
+  const long hwm = StatusOf(main->pid(), "VmHWM"), rss1 = StatusOf(main->pid(), "VmRSS");
+  std::this_thread::sleep_for(5s);
+  const long rss2 = StatusOf(main->pid(), "VmRSS");
+  std::string log = main->Stderr();
+  std::size_t longest = 0;
+  for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+    end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    longest = std::max(longest, end - at);
+  }
+  std::printf("\n3. One local overlay sends %d commands of 1 MiB (%d written in %.1f s):\n", kFloodCommands, sent, send_s);
+  std::printf("   resident KiB: %ld before, peak %ld, %ld just after, %ld 5 s later\n", rss0, hwm, rss1, rss2);
+  std::printf("   longest log line: %zu bytes\n", longest);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,5 +201,6 @@ int main(int argc, char** argv) {
   std::printf("controller: %s\n", binary.c_str());
   MeasureOpenOverlays(binary);
   MeasureExhaustedDescriptors(binary);
+  MeasureCommandFlood(binary);
   return 0;
 }

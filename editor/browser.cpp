@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
+#include "common/clock.h"
 #include "common/console.h"
 
 namespace editor {
@@ -30,7 +30,7 @@ void OpenBrowserIfNoPage(const std::string& url, bool app_window, const Heartbea
       common::LogLine("检测到已有页面正在使用，跳过自动打开浏览器");
       return;
     }
-    if (check < kPingChecks) std::this_thread::sleep_for(kPingCheckInterval);
+    if (check < kPingChecks) common::Clock::sleep_for(kPingCheckInterval);
   }
   common::LogLine("正在打开界面: " + url);
   OpenUI(url, app_window);

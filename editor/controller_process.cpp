@@ -6,8 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
+#include "common/clock.h"
 #include "editor/detached_process.h"
 #include "editor/process_table.h"
 
@@ -37,7 +37,7 @@ bool KillLocked(const std::string& program) {
   std::vector<pid_t> tree = WithDescendants(running);
   for (pid_t pid : tree) ::kill(pid, SIGKILL);
   for (int check = 0; check < kGoneChecks && !AllEnded(tree); ++check)
-    std::this_thread::sleep_for(kGoneCheckInterval);
+    common::Clock::sleep_for(kGoneCheckInterval);
   return true;
 }
 

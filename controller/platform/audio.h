@@ -12,6 +12,7 @@
 
 #include "common/signal.h"
 #include "common/status.h"
+#include "controller/platform/stand_in.h"
 
 namespace platform {
 
@@ -74,24 +75,14 @@ class AudioOutput {
   virtual std::string diagnostics() const { return {}; }
 };
 
-// The process-wide output: a test's stand-in while one is installed, else the platform's.
-AudioOutput& Audio();
-
 // The platform's own output (SDL2_mixer). Never destroyed.
 AudioOutput& PlatformAudio();
 
 // For tests: `output` is Audio() until this object is destroyed, then the previous one is back.
-// Install and remove it while nothing plays; the output must outlive the override.
-class ScopedAudioOverride {
- public:
-  explicit ScopedAudioOverride(AudioOutput& output);
-  ~ScopedAudioOverride();
-  ScopedAudioOverride(const ScopedAudioOverride&) = delete;
-  ScopedAudioOverride& operator=(const ScopedAudioOverride&) = delete;
+using ScopedAudioOverride = ScopedStandIn<AudioOutput>;
 
- private:
-  AudioOutput* const previous_;
-};
+// The process-wide output: a test's stand-in while one is installed, else the platform's.
+inline AudioOutput& Audio() { return ScopedAudioOverride::CurrentOr(PlatformAudio()); }
 
 // Called on the audio thread when a voice's first frames are handed to the output; for measuring
 // latency. nullptr (the default) turns it off.

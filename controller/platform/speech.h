@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/status.h"
+#include "controller/platform/stand_in.h"
 
 namespace platform {
 
@@ -30,24 +31,14 @@ class SpeechEngine {
   virtual common::Status Say(const SpeechRequest& request) = 0;
 };
 
-// The process-wide synthesiser: a test's stand-in while one is installed, else the platform's.
-SpeechEngine& Speech();
-
 // The platform's own synthesiser (defined beside its engine). Never destroyed.
 SpeechEngine& PlatformSpeech();
 
 // For tests: `engine` is Speech() until this object is destroyed, then the previous one is back.
-// Install and remove it while no utterance is under way; the engine must outlive the override.
-class ScopedSpeechOverride {
- public:
-  explicit ScopedSpeechOverride(SpeechEngine& engine);
-  ~ScopedSpeechOverride();
-  ScopedSpeechOverride(const ScopedSpeechOverride&) = delete;
-  ScopedSpeechOverride& operator=(const ScopedSpeechOverride&) = delete;
+using ScopedSpeechOverride = ScopedStandIn<SpeechEngine>;
 
- private:
-  SpeechEngine* const previous_;
-};
+// The process-wide synthesiser: a test's stand-in while one is installed, else the platform's.
+inline SpeechEngine& Speech() { return ScopedSpeechOverride::CurrentOr(PlatformSpeech()); }
 
 // Called on the speaking task right after a synthesiser process has been started; for measuring
 // latency. nullptr (the default) turns it off.

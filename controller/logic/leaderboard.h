@@ -1,0 +1,81 @@
+// The viewer leaderboard: one persistent UserInfo per viewer, kept with three indexes (score,
+// cards, bankrupt) in the same database so that rankings never sort all records. Every game task
+// calls it; every change is one all-or-nothing transaction and is on disk when the call returns.
+// It owns its LeaderboardStore and the per-viewer locks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/concurrent_map.h"
+#include "controller/logic/leaderboard_store.h"
+#include "controller/model/leaderboard_model.h"
+
+namespace logic {
+
+// Index key of a counter: the bitwise complement of the value as 8 bytes big-endian, then the
+// user key, so that a walk from the first key meets the highest value first and equal values in
+// ascending user-key order.
+std::string encodeValue(std::int64_t value);
+std::string IndexKey(std::int64_t value, std::string_view user_key);
+inline constexpr std::size_t kIndexPrefix = 8;
+
+// old + increment, never below 0 and stopping at the largest value instead of wrapping: a negative
+// counter's complemented key would sort above every positive one.
+std::int64_t AddCounter(std::int64_t old, std::int64_t increment);
+
+class LeaderboardDB {
+ public:
+  // A store that is not open yet: every operation answers "not open" until Open succeeds.
+  LeaderboardDB() = default;
+
+  // Opens or creates the database file at `path` (mode 0600, waiting up to 1 s for another holder
+  // to let go). Call once, before other tasks use the store.
+  DbStatus Open(const std::string& path, const StoreOptions& options = {});
+  bool IsOpen() const { return store_.IsOpen(); }
+  LeaderboardStore& store() { return store_; }
+
+  // The lock of one viewer, made on first use and kept. Changes do not need it (the writer applies
+  // them one after the other); it serialises a caller's own sequence of calls for one viewer.
+  std::shared_ptr<std::mutex> getUserLock(const std::string& key);
+
+  // kNotFound ("user not found") only when no record exists; a failed read or a record that does
+  // not decode is kFailed, so that callers never re-create an existing viewer.
+  DbStatus GetUser(const std::string& key, model::UserInfo& out) const;
+
+  // Writes whole records, replacing existing ones (and their index keys), all or nothing.
+  DbStatus BatchUpsertUsers(const std::map<std::string, model::UserInfo>& users);
+  // Creates the viewer when absent; when another task created it first, adds this record's
+  // counters to the stored ones and takes its non-empty name and avatar. `created` says which.
+  DbStatus CreateUserIfAbsent(const std::string& key, const model::UserInfo& info, bool* created = nullptr);
+
+  DbStatus UpdateUserScore(const std::string& key, std::int64_t newScore);
+  DbStatus IncrementUserScore(const std::string& key, std::int64_t increment);
+  DbStatus DecrementUserScore(const std::string& key, std::int64_t d);
+  DbStatus IncrementUserCardCount(const std::string& key, std::int64_t increment);
+  DbStatus DecrementUserCardCount(const std::string& key, std::int64_t d);
+  DbStatus IncrementUserBankruptCount(const std::string& key, std::int64_t increment);
+  DbStatus IncrementUserCount(const std::string& key, std::int64_t increment);
+
+  DbStatus UpdateUserName(const std::string& key, const std::string& newName);
+  DbStatus UpdateUserAvatar(const std::string& key, const std::string& newAvatar);
+  DbStatus UpdateUserReviveTime(const std::string& key, std::int64_t reviveTime);
+  DbStatus updateUserAtomic(const std::string& key, const model::UserInfo& newInfo, const model::UpdateOptions& options);
+
+  // Empty keys and keys too long for the index buckets.
+  DbStatus CheckKey(std::string_view key) const;
+
+ private:
+  enum class Counter { kScore, kCards, kBankrupt };
+  DbStatus ChangeCounter(const std::string& key, Counter counter, std::int64_t (*next)(std::int64_t, std::int64_t),
+                         std::int64_t arg);
+
+  LeaderboardStore store_;
+  common::ConcurrentMap<std::string, std::shared_ptr<std::mutex>> userLocks;
+};
+
+}  // namespace logic

@@ -1,0 +1,219 @@
+#include "controller/logic/leaderboard_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/clock.h"
+
+namespace logic {
+namespace {
+
+MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+std::string_view View(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
+
+std::string LmdbError(const char* what, int rc) { return std::string(what) + ": " + mdb_strerror(rc); }
+
+constexpr auto kLockRetryPause = std::chrono::milliseconds(20);
+
+}  // namespace
+
+DbStatus ReadTxn::Get(Bucket bucket, std::string_view key, std::string& value) const {
+  MDB_val k = Val(key), v{};
+  int rc = mdb_get(txn_, dbis_[static_cast<int>(bucket)], &k, &v);
+  if (rc == MDB_NOTFOUND) return DbStatus::Error(DbStatus::Code::kNotFound, "not found");
+  if (rc != 0) return DbStatus::Failed(LmdbError("read", rc));
+  value.assign(View(v));
+  return DbStatus::OK();
+}
+
+DbStatus ReadTxn::Walk(Bucket bucket, const std::function<bool(std::string_view, std::string_view)>& visit) const {
+  MDB_cursor* cursor = nullptr;
+  int rc = mdb_cursor_open(txn_, dbis_[static_cast<int>(bucket)], &cursor);
+  if (rc != 0) return DbStatus::Failed(LmdbError("cursor", rc));
+  MDB_val k{}, v{};
+  for (rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+    if (!visit(View(k), View(v))) break;
+  }
+  mdb_cursor_close(cursor);
+  if (rc != 0 && rc != MDB_NOTFOUND) return DbStatus::Failed(LmdbError("cursor", rc));
+  return DbStatus::OK();
+}
+
+DbStatus WriteTxn::Check(int rc, const char* what) {
+  if (rc == 0) return DbStatus::OK();
+  if (rc == MDB_MAP_FULL) map_full_ = true;
+  return DbStatus::Failed(LmdbError(what, rc));
+}
+
+DbStatus WriteTxn::Put(Bucket bucket, std::string_view key, std::string_view value) {
+  MDB_val k = Val(key), v = Val(value);
+  return Check(mdb_put(txn_, dbis_[static_cast<int>(bucket)], &k, &v, 0), "put");
+}
+
+DbStatus WriteTxn::Delete(Bucket bucket, std::string_view key) {
+  MDB_val k = Val(key);
+  int rc = mdb_del(txn_, dbis_[static_cast<int>(bucket)], &k, nullptr);
+  return Check(rc == MDB_NOTFOUND ? 0 : rc, "delete");
+}
+
+LeaderboardStore::~LeaderboardStore() {
+  if (env_ != nullptr) mdb_env_close(env_);
+  if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+DbStatus LeaderboardStore::Open(const std::string& path, const StoreOptions& options) {
+  if (IsOpen() || env_ != nullptr) return DbStatus::Failed("leaderboard already open");
+  if (DbStatus s = TakeFileLock(path, options.lock_timeout); !s.ok()) return s;
+  if (DbStatus s = OpenEnvironment(path, options); !s.ok()) return s;
+  if (DbStatus s = CreateBuckets(); !s.ok()) return s;
+  open_.store(true, std::memory_order_release);
+  return DbStatus::OK();
+}
+
+// LMDB's own lock admits many processes; the store must be the file's only user, so it holds an
+// flock on the data file itself for as long as it is open.
+DbStatus LeaderboardStore::TakeFileLock(const std::string& path, std::chrono::milliseconds timeout) {
+  lock_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd_ < 0) return DbStatus::Failed("open " + path + ": " + std::strerror(errno));
+  const auto deadline = common::Clock::now() + timeout;
+  while (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return DbStatus::Failed("lock " + path + ": " + std::strerror(errno));
+    if (common::Clock::now() >= deadline) return DbStatus::Failed("timeout: " + path + " is in use by another process");
+    common::Clock::sleep_for(kLockRetryPause);
+  }
+  return DbStatus::OK();
+}
+
+DbStatus LeaderboardStore::OpenEnvironment(const std::string& path, const StoreOptions& options) {
+  int rc = mdb_env_create(&env_);
+  if (rc == 0) rc = mdb_env_set_maxdbs(env_, kBucketNames.size());
+  if (rc == 0) rc = mdb_env_set_maxreaders(env_, kMaxReaders);
+  if (rc == 0) rc = mdb_env_set_mapsize(env_, options.initial_map_size);
+  // NOTLS: reader slots belong to transactions, not threads, so pool threads that come and go
+  // never pile up slots. The lock file stays beside the data file: reader cleanup needs it.
+  if (rc == 0) rc = mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+  if (rc != 0) return DbStatus::Failed(LmdbError(("open " + path).c_str(), rc));
+  int dead = 0;
+  mdb_reader_check(env_, &dead);  // slots of readers that died with an earlier process
+  MDB_envinfo info{};
+  mdb_env_info(env_, &info);  // an existing file may already be mapped larger than asked
+  map_size_ = info.me_mapsize;
+  max_map_size_ = options.max_map_size;
+  max_key_size_ = static_cast<std::size_t>(mdb_env_get_maxkeysize(env_));
+  return DbStatus::OK();
+}
+
+DbStatus LeaderboardStore::CreateBuckets() {
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
+  if (rc != 0) return DbStatus::Failed(LmdbError("create buckets", rc));
+  for (std::size_t i = 0; i < kBucketNames.size() && rc == 0; ++i)
+    rc = mdb_dbi_open(txn, kBucketNames[i], MDB_CREATE, &dbis_[i]);
+  if (rc != 0) {
+    mdb_txn_abort(txn);
+    return DbStatus::Failed(LmdbError("create buckets", rc));
+  }
+  rc = mdb_txn_commit(txn);
+  return rc == 0 ? DbStatus::OK() : DbStatus::Failed(LmdbError("create buckets", rc));
+}
+
+DbStatus LeaderboardStore::View(const std::function<DbStatus(const ReadTxn&)>& read) const {
+  if (!IsOpen()) return DbStatus::Error(DbStatus::Code::kNotOpen, "leaderboard not open");
+  std::shared_lock map_lock(map_mu_);
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  if (rc != 0) return DbStatus::Failed(LmdbError("read transaction", rc));
+  DbStatus s = read(ReadTxn(txn, dbis_.data()));
+  mdb_txn_abort(txn);
+  return s;
+}
+
+DbStatus LeaderboardStore::Update(const std::function<DbStatus(WriteTxn&)>& change) {
+  if (!IsOpen()) return DbStatus::Error(DbStatus::Code::kNotOpen, "leaderboard not open");
+  Pending mine{&change, DbStatus::OK(), false};
+  std::unique_lock lock(queue_mu_);
+  pending_.push_back(&mine);
+  while (!mine.done) {
+    if (committing_) {
+      queue_cv_.wait(lock);
+      continue;
+    }
+    // Lead one commit: take the oldest waiting changes (ours may be further back, then we lead
+    // again), commit them without the lock, wake everyone.
+    committing_ = true;
+    std::deque<Pending*> batch;
+    while (!pending_.empty() && batch.size() < kMaxCommitBatch) {
+      batch.push_back(pending_.front());
+      pending_.pop_front();
+    }
+    lock.unlock();
+    CommitBatch(batch);
+    lock.lock();
+    for (Pending* p : batch) p->done = true;
+    committing_ = false;
+    queue_cv_.notify_all();
+  }
+  return mine.result;
+}
+
+void LeaderboardStore::CommitBatch(std::deque<Pending*>& batch) {
+  for (;;) {
+    int rc = TryCommit(batch);
+    if (rc == 0) return;
+    if (rc == MDB_MAP_FULL && GrowMap()) continue;
+    for (Pending* p : batch)
+      if (p->result.ok()) p->result = DbStatus::Failed(LmdbError("commit", rc));
+    return;
+  }
+}
+
+int LeaderboardStore::TryCommit(std::deque<Pending*>& batch) {
+  MDB_txn* parent = nullptr;
+  if (int rc = mdb_txn_begin(env_, nullptr, 0, &parent); rc != 0) return rc;
+  for (Pending* p : batch) {
+    MDB_txn* child = nullptr;
+    if (int rc = mdb_txn_begin(env_, parent, 0, &child); rc != 0) {
+      mdb_txn_abort(parent);
+      return rc;
+    }
+    WriteTxn txn(child, dbis_.data());
+    p->result = (*p->change)(txn);
+    if (txn.map_full()) {
+      mdb_txn_abort(parent);  // aborts the child with it
+      return MDB_MAP_FULL;
+    }
+    if (!p->result.ok()) {
+      mdb_txn_abort(child);  // this change alone is undone
+      continue;
+    }
+    if (int rc = mdb_txn_commit(child); rc != 0) {
+      if (rc == MDB_MAP_FULL) {
+        mdb_txn_abort(parent);
+        return rc;
+      }
+      p->result = DbStatus::Failed(LmdbError("commit", rc));
+    }
+  }
+  // The one sync of the batch: every caller's change is on disk once this returns 0.
+  int rc = mdb_txn_commit(parent);
+  if (rc == 0) commits_.fetch_add(1, std::memory_order_relaxed);
+  return rc;
+}
+
+bool LeaderboardStore::GrowMap() {
+  std::size_t current = map_size_.load();
+  if (current >= max_map_size_) return false;
+  std::unique_lock map_lock(map_mu_);
+  std::size_t next = std::min(current * 2, max_map_size_);
+  if (mdb_env_set_mapsize(env_, next) != 0) return false;
+  map_size_ = next;
+  return true;
+}
+
+}  // namespace logic

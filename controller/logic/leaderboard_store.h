@@ -1,0 +1,164 @@
+// The leaderboard's database file: an LMDB environment in one file holding the five buckets, the
+// exclusive lock that keeps a second process out, read-only views, and the writer that lets
+// concurrent updates share durable commits. LeaderboardDB is its user; any task may call View and
+// Update once Open has returned. It owns the environment and the lock's file descriptor.
+#pragma once
+
+#include <lmdb.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace logic {
+
+// Outcome of a store operation. The codes let callers tell an absent record from a failed read,
+// so that an error never leads them to re-create (and wipe) a record that exists.
+class DbStatus {
+ public:
+  enum class Code { kOk, kNotFound, kNotOpen, kInvalidKey, kFailed };
+
+  DbStatus() = default;
+  static DbStatus OK() { return DbStatus(); }
+  static DbStatus Error(Code code, std::string message) { return DbStatus(code, std::move(message)); }
+  static DbStatus Failed(std::string message) { return DbStatus(Code::kFailed, std::move(message)); }
+
+  bool ok() const { return code_ == Code::kOk; }
+  Code code() const { return code_; }
+  bool IsNotFound() const { return code_ == Code::kNotFound; }
+  const std::string& message() const { return message_; }
+
+ private:
+  DbStatus(Code code, std::string message) : code_(code), message_(std::move(message)) {}
+  Code code_ = Code::kOk;
+  std::string message_;
+};
+
+// The buckets, in the order they are created; their names are the file's.
+enum class Bucket { kUsers, kScores, kCards, kBankrupt, kCache };
+inline constexpr std::array<const char*, 5> kBucketNames = {"users", "scores", "cards", "bankrupt", "cache"};
+
+// Reads inside one transaction; valid only during the View or Update call that hands it out.
+class ReadTxn {
+ public:
+  ReadTxn(MDB_txn* txn, const MDB_dbi* dbis) : txn_(txn), dbis_(dbis) {}
+  // kNotFound when the bucket holds no such key.
+  DbStatus Get(Bucket bucket, std::string_view key, std::string& value) const;
+  // Calls visit(key, value) for each entry from the first key (ascending byte order) until it
+  // returns false.
+  DbStatus Walk(Bucket bucket, const std::function<bool(std::string_view, std::string_view)>& visit) const;
+
+ protected:
+  MDB_txn* txn_;
+  const MDB_dbi* dbis_;
+};
+
+class WriteTxn : public ReadTxn {
+ public:
+  using ReadTxn::ReadTxn;
+  DbStatus Put(Bucket bucket, std::string_view key, std::string_view value);
+  // Deleting a key that is not there succeeds.
+  DbStatus Delete(Bucket bucket, std::string_view key);
+  // The map ran out of room: the writer grows it and runs the batch again.
+  bool map_full() const { return map_full_; }
+
+ private:
+  DbStatus Check(int rc, const char* what);
+  bool map_full_ = false;
+};
+
+struct StoreOptions {
+  // LMDB maps the file at this size first; a full map doubles (a viewer record with its index
+  // keys takes about 1 KB).
+  std::size_t initial_map_size = std::size_t{64} << 20;
+  std::size_t max_map_size = std::size_t{1} << 40;
+  // How long Open waits for another holder of the file to let go.
+  std::chrono::milliseconds lock_timeout{1000};
+};
+
+// Operations waiting for the writer are the callers' own frames, one per waiting task, so the
+// queue is bounded by the tasks that may call; one shared commit takes at most this many.
+inline constexpr std::size_t kMaxCommitBatch = 512;
+// Read transactions at once: above the pool's thread limit, so no reader is ever refused a slot.
+inline constexpr unsigned kMaxReaders = 2048;
+
+class LeaderboardStore {
+ public:
+  LeaderboardStore() = default;
+  // Only once no task uses the store (the process keeps its store open until it ends).
+  ~LeaderboardStore();
+  LeaderboardStore(const LeaderboardStore&) = delete;
+  LeaderboardStore& operator=(const LeaderboardStore&) = delete;
+
+  // Creates the file (mode 0600) if missing, takes the exclusive lock (waiting up to
+  // lock_timeout), clears reader slots left by dead processes and creates missing buckets.
+  // Call once, before any other method may run.
+  DbStatus Open(const std::string& path, const StoreOptions& options = {});
+  bool IsOpen() const { return open_.load(std::memory_order_acquire); }
+  // Longest key a bucket takes (index keys add 8 bytes to the user key).
+  std::size_t MaxKeySize() const { return max_key_size_; }
+
+  // Runs `read` in a read-only transaction that sees committed data only.
+  DbStatus View(const std::function<DbStatus(const ReadTxn&)>& read) const;
+
+  // Runs `change` in a transaction of its own, nested in the next shared commit, and returns once
+  // that commit is on disk (or has failed). A failing change is rolled back alone; the rest of the
+  // batch commits. `change` may run more than once (a batch is re-run after the map grows), so it
+  // must depend only on what it reads in the transaction.
+  DbStatus Update(const std::function<DbStatus(WriteTxn&)>& change);
+
+  std::size_t map_size() const { return map_size_.load(); }
+  std::uint64_t commits() const { return commits_.load(); }
+  // Changes waiting for the next commit (not counting the one being committed).
+  std::size_t waiting() const {
+    std::lock_guard lock(queue_mu_);
+    return pending_.size();
+  }
+
+ private:
+  struct Pending {
+    const std::function<DbStatus(WriteTxn&)>* change;
+    DbStatus result;
+    bool done = false;
+  };
+  DbStatus TakeFileLock(const std::string& path, std::chrono::milliseconds timeout);
+  DbStatus OpenEnvironment(const std::string& path, const StoreOptions& options);
+  DbStatus CreateBuckets();
+  // Commits `batch` as one durable transaction; called by one leader at a time, without queue_mu_.
+  void CommitBatch(std::deque<Pending*>& batch);
+  // 0 when the batch committed, else an LMDB code; MDB_MAP_FULL asks for a bigger map.
+  int TryCommit(std::deque<Pending*>& batch);
+  bool GrowMap();
+
+  int lock_fd_ = -1;                // written once in Open
+  MDB_env* env_ = nullptr;          // written once in Open
+  std::array<MDB_dbi, kBucketNames.size()> dbis_{};  // written once in Open
+  std::size_t max_key_size_ = 0;    // written once in Open
+  std::size_t max_map_size_ = 0;    // written once in Open
+  std::atomic<bool> open_{false};
+  std::atomic<std::size_t> map_size_{0};
+  std::atomic<std::uint64_t> commits_{0};
+
+  // Readers hold the shared side for their whole transaction; growing the map takes the exclusive
+  // side, because LMDB remaps the file and a live reader would point into the old mapping.
+  mutable std::shared_mutex map_mu_;
+
+  // Group commit: callers queue their change and wait; whoever finds no commit running becomes
+  // the leader, takes up to kMaxCommitBatch waiting changes and commits them together outside
+  // the lock, then hands over to the next waiter.
+  mutable std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<Pending*> pending_;  // guarded by queue_mu_
+  bool committing_ = false;       // guarded by queue_mu_
+};
+
+}  // namespace logic

@@ -245,7 +245,8 @@ Status ReconnectingClient::Connect() {
   bool installed = false;
   {
     std::lock_guard<std::mutex> lock(mu);
-    dialing_.erase(std::find(dialing_.begin(), dialing_.end(), link));
+    // Close takes the whole list: the link may be gone from it already.
+    if (auto it = std::find(dialing_.begin(), dialing_.end(), link); it != dialing_.end()) dialing_.erase(it);
     // Close may have run during the dial: a reader started now would outlive it.
     if (dialed.ok() && stopCh.fired()) dialed = Status::Error("dial " + url + ": the client is closed");
     if (dialed.ok() && !isConnected) {

@@ -155,6 +155,28 @@ TEST(LiveClient, DeliversTheRoomsEventsInOrderAndClosesNormally) {
   EXPECT_TRUE(client->State().closed);
 }
 
+// A recorded session gives times since its start; at speed 1000 a two-minute session takes 120 ms.
+TEST(LiveClient, PlaysARecordedSessionAtSpeedInBinaryFrames) {
+  auto dir = testsupport::FreshDir("live_session");
+  testsupport::WriteFile(dir / "session.txt", std::string("0 ") + kGift + "\n60000 " + kComment + "\n120000 " + kLike + "\n");
+  Room room({"--session", (dir / "session.txt").string(), "--speed", "1000", "--binary"});
+  auto r = std::make_shared<Recorder>();
+  TestClient client(room.Url(), OptionsFor(r));
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client->Connect().ok());
+  ASSERT_TRUE(r->WaitFor([&] { return r->messages.size() == 3; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(120)) << "the session was not paced";
+  EXPECT_EQ(r->messages, (std::vector<std::string>{kGift, kComment, kLike}));
+}
+
+TEST(LiveRoom, RefusesAScriptLineWithoutADelay) {
+  auto dir = testsupport::FreshDir("live_script");
+  testsupport::WriteFile(dir / "bad.txt", std::string("0 ") + kGift + "\n" + kComment + "\n");
+  testsupport::ChildProcess room(LIVE_ROOM_BINARY, {"--script", "bad.txt", "--port", "0"}, dir);
+  ASSERT_TRUE(WaitUntil([&] { return !room.Running(); }));
+  EXPECT_NE(room.Stderr().find("line 2"), std::string::npos) << room.Stderr();
+}
+
 TEST(LiveClient, DialFailuresAreReturnedAndLeaveTheClientDisconnected) {
   Room refusing({"--refuse"});
   struct Case {

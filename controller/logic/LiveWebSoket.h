@@ -84,7 +84,7 @@ class ReconnectingClient : public std::enable_shared_from_this<ReconnectingClien
   // Stops reading and reconnecting for good and aborts a dial in flight; when connected, sends a
   // close message with status 1000 (within kCloseWriteDeadline), closes the connection, logs
   // "WebSocket连接已关闭" and starts onDisconnected. Returns the result of the close message.
-  // Idempotent; any task except the client's own callbacks' read task.
+  // Idempotent; any task, the client's own callbacks included.
   common::Status Close();
 
   ReconnectingClientState State() const;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/clock.h"
 
@@ -136,30 +137,57 @@ DbStatus LeaderboardStore::View(const std::function<DbStatus(const ReadTxn&)>& r
 
 DbStatus LeaderboardStore::Update(const std::function<DbStatus(WriteTxn&)>& change) {
   if (!IsOpen()) return DbStatus::Error(DbStatus::Code::kNotOpen, "leaderboard not open");
-  Pending mine{&change, DbStatus::OK(), false};
-  std::unique_lock lock(queue_mu_);
-  pending_.push_back(&mine);
-  while (!mine.done) {
-    if (committing_) {
-      queue_cv_.wait(lock);
-      continue;
-    }
-    // Lead one commit: take the oldest waiting changes (ours may be further back, then we lead
-    // again), commit them without the lock, wake everyone.
-    committing_ = true;
-    std::deque<Pending*> batch;
-    while (!pending_.empty() && batch.size() < kMaxCommitBatch) {
-      batch.push_back(pending_.front());
-      pending_.pop_front();
-    }
-    lock.unlock();
-    CommitBatch(batch);
-    lock.lock();
-    for (Pending* p : batch) p->done = true;
-    committing_ = false;
-    queue_cv_.notify_all();
+  Pending mine(&change);
+  bool leader = false;
+  {
+    std::lock_guard lock(queue_mu_);
+    pending_.push_back(&mine);
+    leader = !std::exchange(committing_, true);
   }
+  if (!leader) {
+    std::unique_lock lock(mine.mu);
+    mine.wake.wait(lock, [&] { return mine.done || mine.lead; });
+    leader = !mine.done;
+  }
+  if (leader) Lead(mine);
   return mine.result;
+}
+
+namespace {
+// Sets the flag under the waiter's own lock and wakes it while still holding that lock: the
+// waiter can only return, ending its Pending, once the lock is free again.
+template <class P>
+void Wake(P* p, bool P::*flag) {
+  std::lock_guard lock(p->mu);
+  p->*flag = true;
+  p->wake.notify_one();
+}
+}  // namespace
+
+void LeaderboardStore::Lead(Pending& mine) {
+  for (;;) {
+    std::deque<Pending*> batch;
+    {
+      std::lock_guard lock(queue_mu_);
+      while (!pending_.empty() && batch.size() < kMaxCommitBatch) {
+        batch.push_back(pending_.front());
+        pending_.pop_front();
+      }
+    }
+    CommitBatch(batch);
+    // Our own change may sit beyond this batch; then we commit again.
+    const bool mine_done = std::find(batch.begin(), batch.end(), &mine) != batch.end();
+    Pending* next = nullptr;
+    if (mine_done) {
+      std::lock_guard lock(queue_mu_);
+      if (pending_.empty()) committing_ = false;
+      else next = pending_.front();  // stays queued and alive: only a leader finishes it
+    }
+    if (next != nullptr) Wake(next, &Pending::lead);
+    for (Pending* p : batch)
+      if (p != &mine) Wake(p, &Pending::done);
+    if (mine_done) return;
+  }
 }
 
 void LeaderboardStore::CommitBatch(std::deque<Pending*>& batch) {

@@ -125,11 +125,21 @@ class LeaderboardStore {
   }
 
  private:
+  // One caller's change, on the caller's stack until its Update returns. Each waiter sleeps on
+  // its own condition, so a commit wakes only the callers it finished and the next leader, and the
+  // leader wakes them without holding queue_mu_ (the next commit need not wait for that).
   struct Pending {
+    explicit Pending(const std::function<DbStatus(WriteTxn&)>* c) : change(c) {}
     const std::function<DbStatus(WriteTxn&)>* change;
-    DbStatus result;
-    bool done = false;
+    DbStatus result;    // written by the leader before it sets done
+    std::mutex mu;
+    std::condition_variable wake;
+    bool done = false;  // guarded by mu
+    bool lead = false;  // guarded by mu: the last leader handed the writer to this caller
   };
+  // Commits batches until `mine` is done, then hands the writer to the oldest waiter (or frees it)
+  // and wakes the callers it finished. Called by the one caller that owns the writer.
+  void Lead(Pending& mine);
   DbStatus TakeFileLock(const std::string& path, std::chrono::milliseconds timeout);
   DbStatus OpenEnvironment(const std::string& path, const StoreOptions& options);
   DbStatus CreateBuckets();
@@ -154,9 +164,8 @@ class LeaderboardStore {
 
   // Group commit: callers queue their change and wait; whoever finds no commit running becomes
   // the leader, takes up to kMaxCommitBatch waiting changes and commits them together outside
-  // the lock, then hands over to the next waiter.
+  // the lock, then hands over to the oldest waiter.
   mutable std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
   std::deque<Pending*> pending_;  // guarded by queue_mu_
   bool committing_ = false;       // guarded by queue_mu_
 };

@@ -68,10 +68,18 @@ LeaderboardStore::~LeaderboardStore() {
 }
 
 DbStatus LeaderboardStore::Open(const std::string& path, const StoreOptions& options) {
-  if (IsOpen() || env_ != nullptr) return DbStatus::Failed("leaderboard already open");
-  if (DbStatus s = TakeFileLock(path, options.lock_timeout); !s.ok()) return s;
-  if (DbStatus s = OpenEnvironment(path, options); !s.ok()) return s;
-  if (DbStatus s = CreateBuckets(); !s.ok()) return s;
+  if (IsOpen() || env_ != nullptr || lock_fd_ >= 0) return DbStatus::Failed("leaderboard already open");
+  DbStatus s = TakeFileLock(path, options.lock_timeout);
+  if (s.ok()) s = OpenEnvironment(path, options);
+  if (s.ok()) s = CreateBuckets();
+  if (!s.ok()) {
+    // Let go of the file, so that a later attempt (or another process) can have it.
+    if (env_ != nullptr) mdb_env_close(env_);
+    if (lock_fd_ >= 0) close(lock_fd_);
+    env_ = nullptr;
+    lock_fd_ = -1;
+    return s;
+  }
   open_.store(true, std::memory_order_release);
   return DbStatus::OK();
 }

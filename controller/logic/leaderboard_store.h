@@ -101,7 +101,8 @@ class LeaderboardStore {
 
   // Creates the file (mode 0600) if missing, takes the exclusive lock (waiting up to
   // lock_timeout), clears reader slots left by dead processes and creates missing buckets.
-  // Call once, before any other method may run.
+  // Call before any other method may run. A failed Open lets go of the file and may be tried
+  // again.
   DbStatus Open(const std::string& path, const StoreOptions& options = {});
   bool IsOpen() const { return open_.load(std::memory_order_acquire); }
   // Longest key a bucket takes (index keys add 8 bytes to the user key).

@@ -447,6 +447,17 @@ TEST_F(Leaderboard, ASecondProcessIsRefusedAfterAboutOneSecondAndOpensOnceTheFir
   EXPECT_EQ(lines.size(), 1u) << "the lock goes with the store";
 }
 
+TEST_F(Leaderboard, AFailedOpenLetsGoOfTheFileAndMayBeTriedAgain) {
+  LeaderboardDB second;
+  const StoreOptions quick{.lock_timeout = 100ms};
+  EXPECT_FALSE(second.Open(folder_.db(), quick).ok()) << "this process already holds the file";
+  EXPECT_FALSE(second.IsOpen());
+  holder_.reset();
+  DbStatus s = second.Open(folder_.db(), quick);
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_FALSE(LeaderboardDB().Open("/nonexistent-folder/leaderboard.db", quick).ok());
+}
+
 TEST(LeaderboardCrash, AWriterKilledMidBurstLosesNoAcknowledgedUpdateAndLeavesIndexesInStep) {
   TempFolder folder;
   FILE* out = nullptr;

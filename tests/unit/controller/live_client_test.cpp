@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/task.h"
 #include "controller/logic/LiveWebSoket.h"
 #include "tests/support/process.h"
 
@@ -153,6 +154,30 @@ TEST(LiveClient, DeliversTheRoomsEventsInOrderAndClosesNormally) {
   EXPECT_TRUE(client->Close().ok()) << "Close is idempotent";
   EXPECT_FALSE(client->Connect().ok()) << "a closed client dials no more";
   EXPECT_TRUE(client->State().closed);
+}
+
+// A handler that ends the session from inside the read task: no break, no error, no redial.
+TEST(LiveClient, CloseFromTheMessageHandlerEndsTheSessionCleanly) {
+  Room room({}, std::string("0 ") + kGift + "\n0 " + kComment + "\n");
+  auto r = std::make_shared<Recorder>();
+  auto options = OptionsFor(r);
+  std::weak_ptr<ReconnectingClient> self;
+  auto closed = std::make_shared<std::promise<common::Status>>();
+  options.onMessage = [r, &self, closed](std::string m) {
+    r->Report([&] { r->messages.push_back(m); });
+    if (auto client = self.lock()) closed->set_value(client->Close());
+  };
+  TestClient client(room.Url(), options);
+  self = client.client;
+  ASSERT_TRUE(client->Connect().ok());
+  auto result = closed->get_future();
+  ASSERT_EQ(result.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(result.get().ok());
+  ASSERT_TRUE(r->WaitFor([&] { return r->disconnected == 1; }));
+  EXPECT_TRUE(WaitUntil([] { return common::pool_stats().running() == 0; }));  // the reader has ended
+  EXPECT_EQ(r->messages.size(), 1u);
+  EXPECT_TRUE(r->errors.empty());
+  EXPECT_EQ(client->State().attempt, 0);
 }
 
 // A recorded session gives times since its start; at speed 1000 a two-minute session takes 120 ms.

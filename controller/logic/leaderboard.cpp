@@ -1,5 +1,6 @@
 #include "controller/logic/leaderboard.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 

@@ -93,8 +93,9 @@ DbStatus LeaderboardStore::TakeFileLock(const std::string& path, std::chrono::mi
   while (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return DbStatus::Failed("lock " + path + ": " + std::strerror(errno));
-    if (common::Clock::now() >= deadline) return DbStatus::Failed("timeout: " + path + " is in use by another process");
-    common::Clock::sleep_for(kLockRetryPause);
+    const auto now = common::Clock::now();
+    if (now >= deadline) return DbStatus::Failed("timeout: " + path + " is in use by another process");
+    common::Clock::sleep_until(std::min(now + kLockRetryPause, deadline));
   }
   return DbStatus::OK();
 }

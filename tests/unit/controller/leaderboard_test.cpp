@@ -434,9 +434,10 @@ TEST_F(Leaderboard, ASecondProcessIsRefusedAfterAboutOneSecondAndOpensOnceTheFir
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_EQ(lines.size(), 1u);
+  // The wait itself is timed on the manual clock below; here only: about a second, not forever.
   const int waited_ms = std::stoi(lines[0]);
   EXPECT_GE(waited_ms, 950);
-  EXPECT_LT(waited_ms, 2000);
+  EXPECT_LT(waited_ms, 10000);
   EXPECT_NE(lines[0].find("timeout"), std::string::npos) << lines[0];
 
   holder_.reset();
@@ -456,6 +457,26 @@ TEST_F(Leaderboard, AFailedOpenLetsGoOfTheFileAndMayBeTriedAgain) {
   DbStatus s = second.Open(folder_.db(), quick);
   EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_FALSE(LeaderboardDB().Open("/nonexistent-folder/leaderboard.db", quick).ok());
+}
+
+TEST_F(Leaderboard, WaitingForTheLockEndsAtOneSecondOfClockTime) {
+  common::Clock::SetManual();
+  LeaderboardDB second;
+  std::atomic<bool> returned{false};
+  DbStatus s;
+  std::thread opening([&] {
+    s = second.Open(folder_.db());
+    returned = true;
+  });
+  ASSERT_TRUE(common::Clock::AwaitWaiters(1));
+  common::Clock::Advance(999ms);
+  ASSERT_TRUE(common::Clock::AwaitWaiters(1));
+  EXPECT_FALSE(returned) << "still waiting for the other holder";
+  common::Clock::Advance(1ms);
+  opening.join();
+  common::Clock::set_speed(1);
+  EXPECT_NE(s.message().find("timeout"), std::string::npos) << s.message();
+  EXPECT_FALSE(second.IsOpen());
 }
 
 TEST(LeaderboardCrash, AWriterKilledMidBurstLosesNoAcknowledgedUpdateAndLeavesIndexesInStep) {

@@ -1,6 +1,7 @@
 // live_room: a simulated live room for rehearsals and tests. Serves a WebSocket that plays a
 // script or a recorded session of live events to each viewer that connects, then holds, closes
-// or drops the connection; or refuses or stalls every upgrade. See tools/README.md.
+// or drops the connection; or refuses or stalls every upgrade. Or records a real source into a
+// session file. See tools/README.md.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "common/console.h"
 #include "common/http_server.h"
+#include "tools/live_room/record.h"
 #include "tools/live_room/room.h"
 
 namespace {
@@ -17,6 +19,7 @@ constexpr const char* kUsage =
     "usage: live_room [--port N] [--host ADDR] [--path /PATH]\n"
     "                 [--script FILE | --session FILE] [--speed X] [--rounds N | --loop]\n"
     "                 [--close CODE|none | --drop] [--refuse | --stall] [--binary]\n"
+    "       live_room --record FILE --from ws://SOURCE\n"
     "  --port N        port to listen on (default 8888; 0 picks a free one)\n"
     "  --host ADDR     address to listen on (default 127.0.0.1)\n"
     "  --path /PATH    WebSocket path (default /)\n"
@@ -28,7 +31,8 @@ constexpr const char* kUsage =
     "  --drop          after the last event cut the connection without a close message\n"
     "  --refuse        answer every upgrade with 503\n"
     "  --stall         accept TCP, read the upgrade request and never answer it\n"
-    "  --binary        send binary frames instead of text\n";
+    "  --binary        send binary frames instead of text\n"
+    "  --record FILE   record the source given by --from into FILE (a session file), until Ctrl-C\n";
 
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "live_room: %s\n%s", why.c_str(), kUsage);
@@ -51,6 +55,8 @@ long Number(const std::string& flag, const std::string& text, long low, long hig
 }
 
 struct Settings {
+  std::string record_to;    // --record: record instead of serving
+  std::string record_from;
   std::string host = "127.0.0.1";
   std::uint16_t port = 8888;
   live_room::RoomOptions room;
@@ -88,11 +94,14 @@ Settings Parse(int argc, char** argv) {
     else if (flag == "--refuse") s.room.upgrade = live_room::Upgrade::kRefuse;
     else if (flag == "--stall") s.room.upgrade = live_room::Upgrade::kStall;
     else if (flag == "--binary") s.room.binary = true;
+    else if (flag == "--record") s.record_to = value();
+    else if (flag == "--from") s.record_from = value();
     else if (flag == "--help" || flag == "-h") {
       std::fputs(kUsage, stdout);
       std::exit(0);
     } else Fail("unknown option " + flag);
   }
+  if (s.record_to.empty() != s.record_from.empty()) Fail("--record and --from go together");
   if (s.room.path.empty() || s.room.path[0] != '/') Fail("--path must start with /");
   return s;
 }
@@ -101,6 +110,7 @@ Settings Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   Settings settings = Parse(argc, argv);
+  if (!settings.record_to.empty()) return live_room::Record(settings.record_from, settings.record_to);
   const std::size_t events = settings.room.events.size();
   const std::string path = settings.room.path;
   common::RouteTable routes;

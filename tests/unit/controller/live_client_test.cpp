@@ -3,6 +3,7 @@
 // break handled once, and dials that cannot hang Close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -191,6 +192,25 @@ TEST(LiveClient, PlaysARecordedSessionAtSpeedInBinaryFrames) {
   ASSERT_TRUE(client->Connect().ok());
   ASSERT_TRUE(r->WaitFor([&] { return r->messages.size() == 3; }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(120)) << "the session was not paced";
+  EXPECT_EQ(r->messages, (std::vector<std::string>{kGift, kComment, kLike}));
+}
+
+// A real show recorded from one room plays back from another, same messages, same order.
+TEST(LiveRoom, RecordsASourceIntoASessionThatPlaysBack) {
+  Room source({}, std::string("0 ") + kGift + "\n100 " + kComment + "\n100 " + kLike + "\n");
+  auto dir = testsupport::FreshDir("live_record");
+  testsupport::ChildProcess recorder(LIVE_ROOM_BINARY, {"--record", "show.txt", "--from", source.Url()}, dir);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::string text = testsupport::ReadFile(dir / "show.txt");
+    return std::count(text.begin(), text.end(), '\n') == 3;
+  })) << recorder.Stderr();
+  recorder.Kill();
+
+  Room replay({"--session", (dir / "show.txt").string(), "--speed", "100"});
+  auto r = std::make_shared<Recorder>();
+  TestClient client(replay.Url(), OptionsFor(r));
+  ASSERT_TRUE(client->Connect().ok());
+  ASSERT_TRUE(r->WaitFor([&] { return r->messages.size() == 3; }));
   EXPECT_EQ(r->messages, (std::vector<std::string>{kGift, kComment, kLike}));
 }
 

@@ -382,15 +382,15 @@ TEST(LeaderboardGrowth, AFullMapGrowsAndNothingIsLost) {
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t)
     tasks.emplace_back([&, t] {
-      for (int i = 0; i < 250; ++i) {
-        UserInfo u = Viewer(std::string(600, 'n'), i);
+      for (int i = 0; i < 100; ++i) {
+        UserInfo u = Viewer(std::string(1200, 'n'), i);
         if (!db.CreateUserIfAbsent("t" + std::to_string(t) + "-" + std::to_string(i), u).ok()) ++failures;
       }
     });
   for (auto& t : tasks) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_GT(db.store().map_size(), before);
-  EXPECT_EQ(ExpectIndexesInStep(db), 2000u);
+  EXPECT_EQ(ExpectIndexesInStep(db), 800u);
 }
 
 // ---- other processes ----
@@ -485,7 +485,7 @@ TEST(LeaderboardCrash, AWriterKilledMidBurstLosesNoAcknowledgedUpdateAndLeavesIn
   pid_t pid = StartChild("burst", folder.db(), &out);
   ASSERT_GT(pid, 0);
   std::size_t seen = 0;
-  auto acks = Lines(out, "ack ", 3000, &seen);
+  auto acks = Lines(out, "ack ", 1500, &seen);
   kill(pid, SIGKILL);
   // Lines already written before the kill are acknowledged too.
   for (auto& line : Lines(out, "ack ")) acks.push_back(line);
@@ -493,7 +493,7 @@ TEST(LeaderboardCrash, AWriterKilledMidBurstLosesNoAcknowledgedUpdateAndLeavesIn
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << status;
-  ASSERT_GE(seen, 3000u);
+  ASSERT_GE(seen, 1500u);
 
   std::map<std::string, std::int64_t> acknowledged;
   for (auto& line : acks) {

@@ -9,6 +9,7 @@
 #include "common/http_server.h"
 #include "common/task.h"
 #include "controller/app/state.h"
+#include "controller/logic/live_sources.h"
 
 namespace app {
 namespace {
@@ -92,6 +93,29 @@ std::string LongLivedRows() {
   return rows;
 }
 
+std::string SourceState(const logic::ReconnectingClientState& c) {
+  if (c.connected) return "connected";
+  if (c.gaveUp) return "given up";
+  if (c.closed) return "closed";
+  if (c.attempt == 0) return "connecting";
+  return "retrying " + std::to_string(c.attempt) + "/" + std::to_string(c.maxAttempts);
+}
+
+// Each live-data source: whether it is connected and what became of its messages.
+std::string LiveSourceRows() {
+  std::string rows =
+      "<tr><th>source</th><th>address</th><th>state</th><th>received</th><th>routed</th><th>dropped</th>"
+      "<th>running handlers</th><th>backlog</th></tr>\n";
+  for (const auto& s : logic::LiveSourceSnapshots()) {
+    const auto& d = s.dispatch;
+    rows += "<tr><td>" + (s.index < 0 ? std::string("single") : std::to_string(s.index)) + "</td><td>" +
+            HtmlEscape(s.address) + "</td><td>" + SourceState(s.client) + "</td><td>" + std::to_string(d.received) +
+            "</td><td>" + std::to_string(d.routed) + "</td><td>" + std::to_string(d.dropped) + "</td><td>" +
+            std::to_string(d.running) + "</td><td>" + std::to_string(d.backlog) + "</td></tr>\n";
+  }
+  return rows;
+}
+
 std::string DiagnosticsPage() {
   std::ostringstream html;
   html << "<!doctype html><html><head><meta charset=\"utf-8\"><title>controller diagnostics</title>"
@@ -105,7 +129,7 @@ std::string DiagnosticsPage() {
   for (const auto& g : QueueGauges()) {
     html << "<tr><td>" << HtmlEscape(g.name) << "</td><td>" << g.depth << "</td><td>" << g.capacity << "</td></tr>\n";
   }
-  html << "</table></body></html>\n";
+  html << "</table>\n<h2>live sources</h2><table>\n" << LiveSourceRows() << "</table></body></html>\n";
   return html.str();
 }
 

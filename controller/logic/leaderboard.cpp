@@ -132,7 +132,7 @@ DbStatus LeaderboardDB::BatchUpsertUsers(const std::map<std::string, UserInfo>& 
   for (const auto& [key, user] : users)
     if (DbStatus s = CheckKey(key); !s.ok()) return s;
   const std::int64_t now = NowSeconds();
-  return store_.Update([&](WriteTxn& txn) {
+  DbStatus result = store_.Update([&](WriteTxn& txn) {
     for (const auto& [key, user] : users) {
       // A replaced record takes its index keys with it, or the viewer would rank twice.
       UserInfo before;
@@ -145,6 +145,9 @@ DbStatus LeaderboardDB::BatchUpsertUsers(const std::map<std::string, UserInfo>& 
     }
     return DbStatus::OK();
   });
+  // After the commit: a reader that began before it cannot cache what it read (see RankCache).
+  if (result.ok()) clearCache();
+  return result;
 }
 
 DbStatus LeaderboardDB::CreateUserIfAbsent(const std::string& key, const UserInfo& info, bool* created) {
@@ -168,6 +171,7 @@ DbStatus LeaderboardDB::CreateUserIfAbsent(const std::string& key, const UserInf
     return WriteWithIndexes(txn, key, before, user);
   });
   if (created != nullptr) *created = result.ok() && made;
+  if (result.ok()) clearCache();  // a new viewer may enter the top lists
   return result;
 }
 

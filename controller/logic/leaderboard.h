@@ -10,8 +10,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/concurrent_map.h"
+#include "controller/logic/leaderboard_rank.h"
 #include "controller/logic/leaderboard_store.h"
 #include "controller/model/leaderboard_model.h"
 
@@ -69,12 +71,30 @@ class LeaderboardDB {
   // Empty keys and keys too long for the index buckets.
   DbStatus CheckKey(std::string_view key) const;
 
+  // Rankings, search and sign-in (leaderboard_rank.cpp, leaderboard_signin.cpp). Ranks count
+  // from 1: highest value first, equal values in ascending user-key order.
+  DbStatus GetTopN(std::int64_t n, std::vector<model::UserInfo>& out);
+  DbStatus calculateTopNByScore(std::int64_t n, std::vector<model::UserInfo>& out);
+  DbStatus GetUserScoreRank(const std::string& key, std::int64_t& rank, model::UserInfo& user) const;
+  DbStatus GetUserCardRank(const std::string& key, std::int64_t& rank, model::UserInfo& user) const;
+  DbStatus SearchUsersAdvanced(SearchOptions options, std::vector<SearchResult>& out) const;
+  DbStatus SearchUsers(const std::string& keyword, std::int64_t limit, std::vector<SearchResult>& out) const;
+  // Once per local calendar day: 50 points and the streak of consecutive days. `result` is filled
+  // in every case.
+  DbStatus DailySignIn(const std::string& key, SignInResult& result);
+  // Called after (never inside) the commit of a change that may reorder the top lists.
+  void clearCache() { rankCache_.Clear(); }
+  RankCache& rankCache() { return rankCache_; }
+
  private:
   enum class Counter { kScore, kCards, kBankrupt };
   DbStatus ChangeCounter(const std::string& key, Counter counter, std::int64_t (*next)(std::int64_t, std::int64_t),
                          std::int64_t arg);
 
+  DbStatus RankIn(Bucket index, const std::string& key, std::int64_t& rank) const;
+
   LeaderboardStore store_;
+  RankCache rankCache_;
   common::ConcurrentMap<std::string, std::shared_ptr<std::mutex>> userLocks;
 };
 

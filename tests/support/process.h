@@ -81,6 +81,9 @@ class ChildProcess {
     return !exited_;
   }
 
+  // The wait status (as waitpid gives it) once Running has seen the process end; 0 before.
+  int ExitStatus() const { return exit_status_; }
+
   bool WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {

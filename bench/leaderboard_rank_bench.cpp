@@ -118,7 +118,9 @@ void Run(const fs::path& base, int count) {
     std::vector<logic::SearchResult> rows;
     return db.SearchUsers(std::to_string(i), 100, rows).ok();
   }, count);
-  std::printf("  resident memory %.0f MiB (peak %.0f MiB)\n", MemoryMiB("VmRSS:"), MemoryMiB("VmHWM:"));
+  // File pages are the store's own map, shared with the page cache; anonymous ones are the heap.
+  std::printf("  resident memory %.0f MiB (peak %.0f MiB): heap %.0f MiB, mapped store %.0f MiB\n", MemoryMiB("VmRSS:"),
+              MemoryMiB("VmHWM:"), MemoryMiB("RssAnon:"), MemoryMiB("RssFile:"));
   fs::remove_all(folder);
 }
 

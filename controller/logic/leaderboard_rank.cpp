@@ -1,6 +1,5 @@
 // Top lists, the rank of one viewer, search and the rank cache.
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <mutex>
 
@@ -23,10 +22,29 @@ bool ReadDecoded(const ReadTxn& txn, std::string_view user_key, UserInfo& out) {
   return common::DecodeJson(value, out).ok();
 }
 
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string Lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::transform(out.begin(), out.end(), out.begin(), LowerAscii);
   return out;
+}
+
+// Records are stored as JSON that writes a name's bytes unchanged unless they are a quote, a
+// backslash or a control character. For any other keyword, a record whose stored text does not
+// contain it (ignoring ASCII case) cannot match, and need not be decoded.
+bool CanPrefilter(std::string_view lowered_keyword) {
+  if (lowered_keyword.empty()) return false;
+  return std::none_of(lowered_keyword.begin(), lowered_keyword.end(), [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
+}
+
+// `scratch` is reused across records so the walk does not allocate per record.
+bool ContainsIgnoringCase(std::string_view text, std::string_view lowered, std::string& scratch) {
+  scratch.resize(text.size());
+  std::transform(text.begin(), text.end(), scratch.begin(), LowerAscii);
+  return scratch.find(lowered) != std::string::npos;
 }
 
 bool InBounds(std::int64_t value, std::int64_t min, std::int64_t max) {
@@ -204,13 +222,19 @@ DbStatus LeaderboardDB::SearchUsersAdvanced(SearchOptions o, std::vector<SearchR
   if (!store_.IsOpen()) return DbStatus::Error(Code::kNotOpen, "leaderboard not open");
   ApplyDefaults(o);
   const std::string keyword = Lower(o.Keyword);
+  const bool prefilter = CanPrefilter(keyword);
+  const bool in_keys = o.SearchField == "all";
   const std::int64_t first = SaturatedProduct(o.Page - 1, o.PageSize);
   const std::int64_t end = SaturatedProduct(o.Page, o.PageSize);
   std::vector<SearchResult> page;
   DbStatus s = store_.View([&](const ReadTxn& txn) {
     page.clear();
     std::int64_t matches = 0;
+    std::string scratch;
     return txn.Walk(Bucket::kUsers, [&](std::string_view key, std::string_view value) {
+      if (prefilter && !ContainsIgnoringCase(value, keyword, scratch) &&
+          !(in_keys && ContainsIgnoringCase(key, keyword, scratch)))
+        return true;
       UserInfo user;
       if (!common::DecodeJson(value, user).ok() || !Matches(o, keyword, key, user)) return true;
       if (matches >= first) page.push_back({std::string(key), std::move(user)});

@@ -219,6 +219,7 @@ TEST_F(LeaderboardRank, SearchFiltersPagesInKeyOrderAndSortsOnlyThePage) {
   }
   Create("xab9", Viewer("Zed", 1'000'000'000));
   Create("zz", Viewer("xaby", 7));
+  Create("q1", Viewer("Say \"Hi\"\\now", 3));  // bytes the stored JSON escapes
 
   std::vector<std::string> page2;
   for (int i = 20; i < 40; ++i) page2.push_back(Numbered("k", i));
@@ -233,6 +234,7 @@ TEST_F(LeaderboardRank, SearchFiltersPagesInKeyOrderAndSortsOnlyThePage) {
       {"page 2 of 20", {.Keyword = "viewer", .Page = 2, .PageSize = 20}, page2},
       {"asc reverses", {.Keyword = "viewer", .SortOrder = "asc", .Page = 2, .PageSize = 20}, page2_asc},
       {"keyword ignores case in the name", {.Keyword = "AB"}, {"zz"}},
+      {"escaped bytes in the keyword", {.Keyword = "\"hi\"\\N"}, {"q1"}},
       {"all also looks in the key", {.Keyword = "AB", .SearchField = "all"}, {"xab9", "zz"}},
       {"max 0 is no bound", {.MinScore = 999'999'999, .MaxScore = 0}, {"xab9"}},
       {"bounds inclusive", {.MinScore = 998, .MaxScore = 1000}, {"k00", "k01", "k02"}},

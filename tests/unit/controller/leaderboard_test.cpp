@@ -397,9 +397,9 @@ TEST(LeaderboardGrowth, AFullMapGrowsAndNothingIsLost) {
 
 // What a child started by StartChild does; skipped in an ordinary run.
 TEST(LeaderboardChild, Run) {
-  const char* spec = std::getenv("LEADERBOARD_CHILD");
-  if (spec == nullptr) GTEST_SKIP() << "runs only as a child of the tests below";
-  std::string mode(spec, std::strchr(spec, ':')), path(std::strchr(spec, ':') + 1);
+  const char* child_task = std::getenv("LEADERBOARD_CHILD");
+  if (child_task == nullptr) GTEST_SKIP() << "runs only as a child of the tests below";
+  std::string mode(child_task, std::strchr(child_task, ':')), path(std::strchr(child_task, ':') + 1);
   LeaderboardDB db;
   const auto start = std::chrono::steady_clock::now();
   DbStatus s = db.Open(path);

@@ -1,5 +1,5 @@
 // Live-data sources: LoadPinBall brings up the sources of liveData.json (one ReconnectingClient
-// each) and routes every message to the game handler the configuration names. Game Parts install
+// each) and routes every message to the game handler the configuration names. The games install
 // their handlers with RegisterLiveHandler; a message whose handler is not installed is counted
 // and dropped. Each handler call is a task of its own, but a source runs at most
 // kMaxHandlerTasksPerSource at once; further messages wait in a bounded backlog in arrival order,

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "controller/logic/leaderboard.h"
+#include "bench/bench_support.h"
 
 namespace {
+
+using bench::Percentile;
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
@@ -27,12 +30,6 @@ constexpr int kViewersPerTask = 50;
 constexpr auto kRunFor = std::chrono::seconds(3);
 
 double Micros(Steady::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 struct Run {
   double per_second = 0;

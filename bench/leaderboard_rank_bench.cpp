@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "controller/logic/leaderboard.h"
+#include "bench/bench_support.h"
 
 namespace {
+
+using bench::Percentile;
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
@@ -29,12 +32,6 @@ constexpr int kMaxSamples = 2000;
 constexpr auto kMaxTime = std::chrono::seconds(10);
 
 double Millis(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 // "VmRSS" or "VmHWM" of this process, in MiB.
 double MemoryMiB(const char* field) {

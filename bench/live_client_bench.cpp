@@ -18,14 +18,13 @@
 #include "controller/logic/LiveWebSoket.h"
 #include "tests/support/proc_stats.h"
 #include "tests/support/process.h"
+#include "bench/bench_support.h"
 
 namespace {
 
-using std::chrono::microseconds;
+using bench::NowMicros;
 
-std::int64_t NowMicros() {
-  return std::chrono::duration_cast<microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using std::chrono::microseconds;
 
 struct Run {
   std::mutex mu;
@@ -34,20 +33,9 @@ struct Run {
   std::chrono::steady_clock::time_point first, last;  // guarded by mu
 };
 
-// A script of `count` gift messages, `delay_ms` apart, each stamped with its send time.
-std::string Script(std::size_t count, double delay_ms) {
-  std::string line = std::to_string(delay_ms) +
-                     R"( {"Platform":"Douyin","Type":6,"Data":{"GiftName":"rose","GiftCount":1,"TimeSpan":{{send_us}},)"
-                     R"("User":{"Id":"u1","NickName":"viewer"}}})" "\n";
-  std::string text;
-  text.reserve(line.size() * count);
-  for (std::size_t i = 0; i < count; ++i) text += line;
-  return text;
-}
-
 void Measure(const char* name, std::size_t count, double delay_ms) {
   auto dir = testsupport::FreshDir("live_client_bench");
-  testsupport::WriteFile(dir / "script.txt", Script(count, delay_ms));
+  testsupport::WriteFile(dir / "script.txt", bench::GiftScript(count, delay_ms));
   testsupport::ChildProcess room(LIVE_ROOM_BINARY, {"--script", "script.txt", "--port", "0"}, dir);
   if (!room.WaitForStdout("live room on ")) {
     std::printf("%s: the live room did not start: %s\n", name, room.Stderr().c_str());

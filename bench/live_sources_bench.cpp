@@ -20,15 +20,14 @@
 #include "controller/logic/live_sources.h"
 #include "tests/support/proc_stats.h"
 #include "tests/support/process.h"
+#include "bench/bench_support.h"
 
 namespace {
 
+using bench::NowMicros;
+
 using std::chrono::microseconds;
 using logic::LiveHandlerKind;
-
-std::int64_t NowMicros() {
-  return std::chrono::duration_cast<microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 struct Run {
   std::mutex mu;
@@ -37,19 +36,9 @@ struct Run {
   std::chrono::steady_clock::time_point first, last;  // guarded by mu
 };
 
-std::string Script(std::size_t count, double delay_ms) {
-  std::string line = std::to_string(delay_ms) +
-                     R"( {"Platform":"Douyin","Type":6,"Data":{"GiftName":"rose","GiftCount":1,"TimeSpan":{{send_us}},)"
-                     R"("User":{"Id":"u1","NickName":"viewer"}}})" "\n";
-  std::string text;
-  text.reserve(line.size() * count);
-  for (std::size_t i = 0; i < count; ++i) text += line;
-  return text;
-}
-
 void Measure(const char* name, std::size_t count, double delay_ms, std::chrono::milliseconds handler_blocks) {
   auto dir = testsupport::FreshDir("live_sources_bench");
-  testsupport::WriteFile(dir / "script.txt", Script(count, delay_ms));
+  testsupport::WriteFile(dir / "script.txt", bench::GiftScript(count, delay_ms));
   testsupport::ChildProcess room(LIVE_ROOM_BINARY, {"--script", "script.txt", "--port", "0"}, dir);
   if (!room.WaitForStdout("live room on ")) return (void)std::printf("%s: the live room did not start\n", name);
   std::string out = room.Stdout();

@@ -16,10 +16,13 @@
 #include "tests/unit/controller/overlay_test_client.h"
 #include "tests/unit/controller/overlay_test_server.h"
 #include "tests/support/proc_stats.h"
+#include "bench/bench_support.h"
 
 using namespace logic;
 
 namespace {
+
+using bench::Percentile;
 
 using testsupport::StatusOf;
 
@@ -40,11 +43,6 @@ OverlayServer& StartBroadcastServer() {
     return s;
   }();
   return *server;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
 }
 
 void BM_ChanwebsokemsgToOverlay(benchmark::State& state) {

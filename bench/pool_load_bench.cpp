@@ -15,8 +15,11 @@
 
 #include "common/clock.h"
 #include "common/task.h"
+#include "bench/bench_support.h"
 
 namespace {
+
+using bench::Percentile;
 
 using SteadyClock = std::chrono::steady_clock;
 constexpr int kPerSecond = 2000;
@@ -29,12 +32,6 @@ long ProcessThreads() {
   while (std::getline(in, line))
     if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
   return -1;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 struct Samples {

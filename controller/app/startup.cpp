@@ -8,6 +8,7 @@
 #include "controller/logic/Log.h"
 #include "controller/logic/PS.h"
 #include "controller/logic/WebSoketService.h"
+#include "controller/logic/leaderboard_service.h"
 #include "controller/logic/live_sources.h"
 #include "controller/logic/serial.h"
 #include "controller/logic/settingload.h"
@@ -34,6 +35,8 @@ void StartNetworkServices() {
   // Start-up order of the services: overlay server, MQTT, leaderboard, live sources, pinball link,
   // claw machine, KO game. Services not listed are not part of this build yet.
   common::spawn_long_lived("overlay server", "waits for its listener on 7777, which runs on the network threads", logic::WebsoketServiceLoad);
+  // The open may wait up to a second for another holder of the file; game events wait for it.
+  logic::LoadDB();
   // The sources come up one by one and then live in their clients' tasks, so this task ends.
   if (!common::spawn(logic::LoadPinBall)) logic::LoadPinBall();
 }

@@ -7,11 +7,13 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -36,6 +38,10 @@ class SerialQueue {
   // Never waits: false when full or closed.
   bool try_put(T value) { return state_->Put(std::move(value), false); }
 
+  // Never waits: takes the oldest waiting item off the queue (the handler never sees it), or
+  // nullopt when none waits. The item the handler has in hand is not counted.
+  std::optional<T> try_take() { return state_->TryTake(); }
+
   // Items waiting, not counting the one the handler has in hand.
   std::size_t size() const {
     std::lock_guard<std::mutex> lock(state_->mu);
@@ -46,6 +52,11 @@ class SerialQueue {
   bool busy() const {
     std::lock_guard<std::mutex> lock(state_->mu);
     return state_->draining;
+  }
+  // Puts that found the handler idle and so borrowed a pool thread to run it (for benchmarks).
+  std::uint64_t wakeups() const {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->wakeups;
   }
 
   // Drops what waits and refuses later puts; the item in hand still finishes. Idempotent.
@@ -65,9 +76,20 @@ class SerialQueue {
       return true;
     }
 
+    std::optional<T> TryTake() {
+      std::unique_lock<std::mutex> lock(mu);
+      if (items.empty()) return std::nullopt;
+      std::optional<T> value(std::move(items.front()));
+      items.pop_front();
+      lock.unlock();
+      not_full.notify_one();
+      return value;
+    }
+
     // Requires mu held through `lock`. Borrows a pool thread for the items now waiting.
     void StartDrain(std::unique_lock<std::mutex>& lock) {
       draining = true;
+      ++wakeups;
       lock.unlock();
       bool started = spawn([self = this->shared_from_this()] { self->Drain(); });
       if (started) return;
@@ -121,6 +143,7 @@ class SerialQueue {
     std::deque<T> items;               // guarded by mu
     bool draining = false;             // guarded by mu; a drain task owns the handler
     bool closed = false;               // guarded by mu
+    std::uint64_t wakeups = 0;         // guarded by mu
   };
 
   std::shared_ptr<State> state_;

@@ -103,3 +103,34 @@ TEST(SerialQueue, DestructionWaitsForTheItemInHand) {
   }
   EXPECT_TRUE(finished->load());
 }
+
+// try_take removes the oldest waiting item, never the one in hand, and frees a place for a
+// producer that waits on the full queue; wakeups counts the puts that found the handler idle.
+TEST(SerialQueue, TryTakeDropsTheOldestWaitingItem) {
+  common::Signal release, in_hand;
+  std::vector<int> handled;
+  common::Chan<int> done(1);
+  {
+    common::SerialQueue<int> queue(2, [&](int& item) {
+      handled.push_back(item);
+      if (item == 1) {
+        in_hand.fire();
+        release.wait();
+      }
+      if (item == 4) done.put(1);
+    });
+    EXPECT_FALSE(queue.try_take());
+    queue.put(1);
+    in_hand.wait();
+    EXPECT_EQ(queue.wakeups(), 1u);
+    queue.put(2);
+    queue.put(3);
+    std::thread producer([&] { queue.put(4); });  // waits: the queue is full
+    EXPECT_EQ(queue.try_take(), std::optional<int>(2));
+    producer.join();
+    EXPECT_EQ(queue.size(), 2u);
+    release.fire();
+    done.take();
+  }
+  EXPECT_EQ(handled, (std::vector<int>{1, 3, 4}));
+}

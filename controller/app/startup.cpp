@@ -10,6 +10,7 @@
 #include "controller/logic/WebSoketService.h"
 #include "controller/logic/leaderboard_service.h"
 #include "controller/logic/live_sources.h"
+#include "controller/logic/pinball_link.h"
 #include "controller/logic/serial.h"
 #include "controller/logic/settingload.h"
 
@@ -49,6 +50,7 @@ void InitProcess() {
   PinBallVotes.set("大力", 0);
   PinBallVotes.set("中力", 0);
   PinBallVotes.set("小力", 0);
+  logic::InstallPinBallLink();
   StartConsumerTasks();
 }
 

@@ -157,6 +157,25 @@ TEST(LiveClient, DeliversTheRoomsEventsInOrderAndClosesNormally) {
   EXPECT_TRUE(client->State().closed);
 }
 
+// Live tools cut nicknames in the middle of a character. Such a text message arrives as it was
+// sent and the session goes on; short, 16-bit and 64-bit frame lengths all stay in step.
+TEST(LiveClient, TextMessagesThatAreNotUtf8ArriveAsSentAndKeepTheSession) {
+  const std::string cut = R"({"Type":2,"Data":{"User":{"Id":"u9","NickName":")" "\xe5\xb0\x8f\xe5\xae" R"("}}})";
+  const std::string big = R"({"Type":3,"Data":{"Content":")" + std::string(70000, 'y') + "\xff\"}}";
+  const std::vector<std::string> sent{"\xff", cut, kGift, big, std::string(200, '\xfe'), kComment};
+  std::string script;
+  for (const auto& m : sent) script += "0 " + m + "\n";
+  Room room({}, script);
+  auto r = std::make_shared<Recorder>();
+  TestClient client(room.Url(), OptionsFor(r));
+  ASSERT_TRUE(client->Connect().ok());
+  ASSERT_TRUE(r->WaitFor([&] { return r->messages.size() == sent.size() || r->disconnected > 0; }));
+  EXPECT_EQ(r->messages, sent);
+  EXPECT_EQ(r->disconnected, 0);
+  EXPECT_TRUE(r->errors.empty()) << r->errors[0];
+  EXPECT_TRUE(client->State().connected);
+}
+
 // A handler that ends the session from inside the read task: no break, no error, no redial.
 TEST(LiveClient, CloseFromTheMessageHandlerEndsTheSessionCleanly) {
   Room room({}, std::string("0 ") + kGift + "\n0 " + kComment + "\n");

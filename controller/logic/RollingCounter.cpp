@@ -1,5 +1,6 @@
 #include "controller/logic/RollingCounter.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/console.h"
@@ -22,9 +23,10 @@ void RollingCounter::Add() {
 std::int64_t RollingCounter::Count() const {
   std::shared_lock lock(mu);
   auto cutoff = common::Clock::now() - windowDur;
-  std::int64_t n = 0;
-  for (auto it = window.rbegin(); it != window.rend() && *it > cutoff; ++it) ++n;
-  return n;
+  // Times are appended under the lock as they are read, so the window is sorted: the events
+  // within it are found by a binary search rather than a walk over up to 10,000 entries.
+  auto first_inside = std::partition_point(window.begin(), window.end(), [&](auto t) { return t <= cutoff; });
+  return static_cast<std::int64_t>(window.end() - first_inside);
 }
 
 std::int64_t RollingCounter::CountAndClean() {

@@ -200,6 +200,7 @@ void StartListener(std::int64_t index, const model::ClientSettingModel& service)
   auto listener = std::make_shared<TcpListener>(index);
   if (error_code ec = Listen(*listener, service)) {
     common::Print("Error listening: " + ec.message());
+    listeners.erase(index);
     return;
   }
   listeners.set(index, listener);

@@ -23,12 +23,14 @@ namespace {
 
 using testsupport::kDiagnosticPort;
 
-// Four messages: a good one, one that is not JSON, one with a wrong-typed field, and one of 1.5 MiB.
+// Five messages: a good one, one that is not JSON, one with a wrong-typed field, one of 1.5 MiB, and
+// one whose nickname is cut in the middle of a character (not UTF-8), all in text frames.
 const std::string kScript =
     "0 {\"Platform\":\"Douyin\",\"Type\":2,\"Data\":{\"User\":{\"Id\":\"u1\",\"NickName\":\"A\"}}}\n"
     "0 not json at all\n"
     "0 {\"Platform\":\"Douyin\",\"Type\":6,\"Data\":{\"GiftName\":\"玫瑰\",\"GiftCount\":\"x\"}}\n"
-    "0 {\"Type\":3,\"Data\":{\"Content\":\"" + std::string(3 << 19, 'x') + "\"}}\n";
+    "0 {\"Type\":3,\"Data\":{\"Content\":\"" + std::string(3 << 19, 'x') + "\"}}\n"
+    "0 {\"Type\":2,\"Data\":{\"User\":{\"Id\":\"u2\",\"NickName\":\"\xe5\xb0\x8f\xe5\xae\"}}}\n";
 
 // The simulated live room on a port it picks, or on `port` when restarted.
 class Room {
@@ -132,8 +134,8 @@ TEST_F(LiveSourcesMain, ListedSourceConnectsCountsItsMessagesAndReconnects) {
   testsupport::WriteFile(dir / "liveData.json", R"({"WebSoketType":1,"WebSoketLiveDatas":[{"Path":"","MsgType":7},)"
                                                 R"({"Path":")" + room.Url() + R"(","MsgType":4,"DataSource":2}]})");
   ChildProcess main(MAIN_BINARY, {}, dir);
-  std::string table = SourcesTableShowing(main, Row("1", room.Url(), "connected", 4, 0, 4));
-  EXPECT_NE(table.find(Row("1", room.Url(), "connected", 4, 0, 4)), std::string::npos) << table;
+  std::string table = SourcesTableShowing(main, Row("1", room.Url(), "connected", 5, 0, 5));
+  EXPECT_NE(table.find(Row("1", room.Url(), "connected", 5, 0, 5)), std::string::npos) << table;
   EXPECT_EQ(table.find("<tr><td>0</td>"), std::string::npos) << "the entry without an address starts no source";
   std::string log = main.Stderr();
   EXPECT_NE(log.find("WebSocket连接成功"), std::string::npos) << log;
@@ -146,8 +148,8 @@ TEST_F(LiveSourcesMain, ListedSourceConnectsCountsItsMessagesAndReconnects) {
   EXPECT_NE(table.find("retrying 1/10"), std::string::npos) << table;
   room.Start(port);
   // The room plays its script again to the new connection.
-  table = SourcesTableShowing(main, Row("1", room.Url(), "connected", 8, 0, 8));
-  EXPECT_NE(table.find(Row("1", room.Url(), "connected", 8, 0, 8)), std::string::npos) << table;
+  table = SourcesTableShowing(main, Row("1", room.Url(), "connected", 10, 0, 10));
+  EXPECT_NE(table.find(Row("1", room.Url(), "connected", 10, 0, 10)), std::string::npos) << table;
   EXPECT_TRUE(main.Running());
 }
 
@@ -158,8 +160,8 @@ TEST_F(LiveSourcesMain, SingleSourceOfADeviceWithoutGameDropsItsMessages) {
   testsupport::WriteFile(dir / "liveData.json",
                          R"({"WebSoketType":0,"DeviceType":1,"WebSoketPath":")" + room.Url() + R"("})");
   ChildProcess main(MAIN_BINARY, {}, dir);
-  std::string table = SourcesTableShowing(main, Row("single", room.Url(), "connected", 4, 0, 4));
-  EXPECT_NE(table.find(Row("single", room.Url(), "connected", 4, 0, 4)), std::string::npos) << table;
+  std::string table = SourcesTableShowing(main, Row("single", room.Url(), "connected", 5, 0, 5));
+  EXPECT_NE(table.find(Row("single", room.Url(), "connected", 5, 0, 5)), std::string::npos) << table;
 }
 
 TEST_F(LiveSourcesMain, SourceDownAtStartEndsTheControllerWithStatusOne) {

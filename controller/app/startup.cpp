@@ -12,6 +12,7 @@
 #include "controller/logic/key_index.h"
 #include "controller/logic/live_sources.h"
 #include "controller/logic/pinball_link.h"
+#include "controller/logic/relay_cascade.h"
 #include "controller/logic/serial.h"
 #include "controller/logic/settingload.h"
 #include "controller/logic/tcp_service.h"
@@ -26,6 +27,8 @@ void StartConsumerTasks() {
   // The game and trigger consumers (print sender, word-game starter, laser tasks, steel-ball key
   // task, claw-machine queue, progress relays, slot machine, idle marquee) join here with their games.
   common::spawn_long_lived("effect sounds", "plays ChanYinXiao's sounds one after another", logic::EffectSoundTask);
+  common::spawn_long_lived("progress relays", "every 100 ms, switches the global relays up to the progress target",
+                           logic::ProgressRelayTask);
 }
 
 void StartDiagnosticListener() {

@@ -119,6 +119,14 @@ void CountOnLEDs(std::int64_t i, const model::SerialSettingModel& entry, Linkage
   }
 }
 
+// The index was built from this configuration, so its positions are always in range; a test
+// that swapped the configuration without ResetKeyIndex gets nothing rather than a stray read.
+template <class Entry>
+bool Indexes(const std::vector<Entry>& entries, std::int64_t at, LinkagePositions positions) {
+  if (at < 0 || static_cast<std::size_t>(at) >= entries.size()) return false;
+  return positions.empty() || positions.back() < entries[static_cast<std::size_t>(at)].KeyBoardLinkages.size();
+}
+
 void ExecuteOnPort(std::int64_t i, const model::SerialSettingModel& entry, LinkagePositions matches,
                    const std::string& code, std::int64_t executionCount) {
   KeyWebsoketData(entry, matches);
@@ -139,6 +147,7 @@ void ExecuteOnPort(std::int64_t i, const model::SerialSettingModel& entry, Linka
 void PostToEndpoints(const std::vector<EndpointMatch>& matches, const std::vector<model::ClientSettingModel>& endpoints,
                      common::ConcurrentMap<std::int64_t, std::shared_ptr<EndpointQueue>>& queues) {
   for (const auto& m : matches) {
+    if (!Indexes(endpoints, m.endpoint, std::span(&m.position, 1))) continue;
     const auto& downDatas = endpoints[static_cast<std::size_t>(m.endpoint)].KeyBoardLinkages[m.position].DownDatas;
     if (!downDatas.empty()) PostTo(queues, m.endpoint, downDatas);
   }
@@ -164,6 +173,7 @@ void EventExecution(const std::string& code, std::int64_t executionCount) {
   ResetPressDown(code);
   const KeyMatches& matches = CurrentKeyIndex().Find(code);
   for (const auto& port : matches.ports) {
+    if (!Indexes(setting.SerialSettings, port.port, port.positions)) continue;
     const auto& entry = setting.SerialSettings[static_cast<std::size_t>(port.port)];
     ExecuteOnPort(port.port, entry, port.positions, code, executionCount);
   }

@@ -1,0 +1,95 @@
+#include "controller/logic/live_event_helpers.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "common/clock.h"
+#include "common/console.h"
+#include "controller/app/fatal.h"
+#include "controller/logic/repeated_failure.h"
+
+namespace logic {
+
+namespace {
+
+using Code = DbStatus::Code;
+
+std::uint64_t Fnv1a(std::string_view text) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// A flood of events without a usable viewer id gets one line per run, not one per event.
+RepeatedFailureLog& InvalidViewerLog() {
+  static auto* log = new RepeatedFailureLog("leaderboard");  // used by event tasks until exit
+  return *log;
+}
+
+}  // namespace
+
+std::string JoinedMapKey(std::string_view a, std::string_view b) {
+  std::string key;
+  key.reserve(a.size() + 1 + b.size());
+  key.append(a).append("_").append(b);
+  if (key.size() <= kMaxMapKey) return key;
+  char digest[40];
+  std::snprintf(digest, sizeof digest, "#%016llx%016llx", static_cast<unsigned long long>(Fnv1a(key)),
+                static_cast<unsigned long long>(std::hash<std::string>{}(key)));
+  return key.substr(0, kMaxMapKey - 33) + digest;
+}
+
+std::int64_t CorrectGiftCount(const std::string& userId, const std::string& giftName, std::int64_t giftCount) {
+  std::int64_t added = giftCount;
+  mapLiftCount.update(JoinedMapKey(userId, giftName), [&](std::optional<std::int64_t>& seen) {
+    if (seen && *seen < giftCount) added = giftCount - *seen;
+    seen = giftCount;
+  });
+  return added;
+}
+
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(common::Clock::now().time_since_epoch()).count();
+}
+
+bool PassCooling(const std::string& key, std::int64_t seconds, std::int64_t now) {
+  bool pass = false;
+  mapWoYaoZhuZhuTime.update(key, [&](std::optional<std::int64_t>& last) {
+    // A difference that overflows (a clock set to an absurd time) counts as a long time ago.
+    std::int64_t gone = 0;
+    pass = !last || __builtin_sub_overflow(now, *last, &gone) || gone > seconds;
+    if (pass) last = now;
+  });
+  return pass;
+}
+
+std::optional<std::int64_t> BadgeLevel(const model::LiveUserModel& user) {
+  if (user.Badges.empty()) return std::nullopt;
+  return user.Badges.front().Level;
+}
+
+ViewerRecord EnsureViewerRecord(LeaderboardDB* db, const model::LiveUserModel& user) {
+  if (db == nullptr) return ViewerRecord::kSkipped;  // no store: the game runs without points
+  model::UserInfo stored;
+  DbStatus s = db->GetUser(user.Id, stored);
+  if (s.ok()) {
+    db->UpdateUserAvatar(user.Id, user.Avatar);  // an empty avatar keeps the stored one
+    return ViewerRecord::kReady;
+  }
+  if (s.IsNotFound()) {
+    model::UserInfo fresh;
+    fresh.Name = user.NickName;
+    fresh.Avatar = user.Avatar;
+    s = db->CreateUserIfAbsent(user.Id, fresh);
+    if (s.ok()) return ViewerRecord::kReady;
+    if (s.code() == Code::kFailed) app::FatalExit(s.message());
+  }
+  if (s.code() == Code::kInvalidKey) {
+    InvalidViewerLog().Record(common::Status::Error("viewer record skipped: invalid viewer id"), s.message());
+  } else if (s.code() == Code::kFailed) {
+    common::LogLine("viewer record skipped: " + s.message());
+  }
+  return ViewerRecord::kSkipped;
+}
+
+}  // namespace logic

@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool LogShows(const ChildProcess& main, const std::string& text, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (main.Stderr().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // An exclusive lock on `path` held by this process (the controller is another one).
 struct FileLock {
   explicit FileLock(const fs::path& path) : fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {}
@@ -82,7 +73,7 @@ TEST_F(LeaderboardMain, AFileHeldByAnotherProcessIsLoggedOnceAndTheControllerRun
   testsupport::WriteFile(dir / "liveData.json", R"({"WebSoketType":0,"DeviceType":1,"WebSoketPath":")" + url + R"("})");
 
   ChildProcess main(MAIN_BINARY, {}, dir);
-  ASSERT_TRUE(LogShows(main, "the games run without points")) << main.Stderr();
+  ASSERT_TRUE(main.WaitForStderr("the games run without points")) << main.Stderr();
   std::this_thread::sleep_for(300ms);  // room for a second report, which must not come
   std::string log = main.Stderr();
   EXPECT_NE(log.find("leaderboard: leaderboard.db could not be opened (timeout: "), std::string::npos) << log;

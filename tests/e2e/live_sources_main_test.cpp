@@ -80,16 +80,6 @@ std::string Row(const std::string& source, const std::string& url, const std::st
          "</td><td>" + std::to_string(routed) + "</td><td>" + std::to_string(dropped) + "</td><td>0</td><td>0</td></tr>";
 }
 
-// The log of a controller, once it holds `text` (or what it holds at the limit).
-bool LogShows(const ChildProcess& main, const std::string& text, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (main.Stderr().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // Log lines whose message (after the "2006/01/02 15:04:05 " stamp) begins with `prefix`.
 std::size_t CountLines(const std::string& log, const std::string& prefix) {
   constexpr std::size_t kStamp = 20;
@@ -210,8 +200,8 @@ TEST_F(LiveSourcesMain, EachWayTheRoomClosesIsLoggedAndTheSourceRedials) {
     fs::path dir = testsupport::FreshDir("main_live_close");
     testsupport::WriteFile(dir / "liveData.json", SingleSourceConfig(room.Url()));
     ChildProcess main(MAIN_BINARY, {}, dir);
-    ASSERT_TRUE(LogShows(main, c.logged)) << main.Stderr();
-    ASSERT_TRUE(LogShows(main, "重连成功")) << main.Stderr();  // the first back-off is at most 2.5 s
+    ASSERT_TRUE(main.WaitForStderr(c.logged)) << main.Stderr();
+    ASSERT_TRUE(main.WaitForStderr("重连成功")) << main.Stderr();  // the first back-off is at most 2.5 s
     std::string log = main.Stderr();
     EXPECT_NE(log.find("WebSocket连接已断开"), std::string::npos) << log;
     EXPECT_NE(log.find("回调：连接已断开"), std::string::npos) << log;
@@ -235,16 +225,16 @@ TEST_F(LiveSourcesMain, AtFiftyTimesSpeedTheSourceBacksOffThroughAStalledRoomAnd
   fs::path dir = testsupport::FreshDir("main_live_backoff");
   testsupport::WriteFile(dir / "liveData.json", SingleSourceConfig(room.Url()));
   auto main = StartFastController(dir);
-  ASSERT_TRUE(LogShows(*main, "客户端已启动，等待接收消息...")) << main->Stderr();
+  ASSERT_TRUE(main->WaitForStderr("客户端已启动，等待接收消息...")) << main->Stderr();
   const std::uint16_t port = room.port();
   room.Kill();
   Room stalled(port, {"--stall"}, kOneGift);
   std::string table = SourcesTableShowing(*main, "retrying ");
   EXPECT_NE(table.find("/10</td>"), std::string::npos) << table;
-  ASSERT_TRUE(LogShows(*main, "重连失败: dial " + room.Url() + ": no WebSocket upgrade within the time-out"))
+  ASSERT_TRUE(main->WaitForStderr("重连失败: dial " + room.Url() + ": no WebSocket upgrade within the time-out"))
       << main->Stderr();
   stalled.Kill();
-  ASSERT_TRUE(LogShows(*main, "达到最大重连次数 10，停止重连", 30s)) << main->Stderr();
+  ASSERT_TRUE(main->WaitForStderr("达到最大重连次数 10，停止重连", 30s)) << main->Stderr();
 
   const std::string log = main->Stderr();
   const double nominal[] = {2, 4, 8, 16, 30, 30, 30, 30, 30, 30};

@@ -85,12 +85,11 @@ class ChildProcess {
   int ExitStatus() const { return exit_status_; }
 
   bool WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Stdout().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return WaitFor([this] { return Stdout(); }, needle, timeout);
+  }
+  // The controller logs on standard error.
+  bool WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return WaitFor([this] { return Stderr(); }, needle, timeout);
   }
 
   void Kill() {
@@ -102,6 +101,16 @@ class ChildProcess {
   }
 
  private:
+  template <class Read>
+  static bool WaitFor(Read read, const std::string& needle, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (read().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   fs::path cwd_;
   pid_t pid_ = -1;
   bool exited_ = false;

@@ -72,28 +72,33 @@ struct ManualClock {
   ~ManualClock() { Clock::set_speed(1); }
 };
 
-std::string DbPath(const char* name) { return (testsupport::FreshDir(name) / logic::kLeaderboardFile).string(); }
+// A store whose file another process holds, with the open begun on the manual clock.
+class HeldFileOpen : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(other_.locked());
+    service_.BeginOpen();
+  }
+  const std::string path_ = (testsupport::FreshDir("lb_service") / logic::kLeaderboardFile).string();
+  LockHolder other_{path_};
+  ManualClock clock_;
+  LeaderboardService service_;
+};
 
 }  // namespace
 
 // A game event that comes while another process still holds the file waits; once that process
 // lets go, the open goes through and the waiting caller gets the store and can write to it.
-TEST(LeaderboardService, ACallerDuringTheOpenWaitsForItsOutcome) {
-  const std::string path = DbPath("lb_service_wait");
-  LockHolder other(path);
-  ASSERT_TRUE(other.locked());
-  ManualClock clock;
-  LeaderboardService service;
-  service.BeginOpen();
-  auto opening = std::async(std::launch::async, [&] { service.Open(path); });
+TEST_F(HeldFileOpen, ACallerDuringTheOpenWaitsForItsOutcome) {
+  auto opening = std::async(std::launch::async, [&] { service_.Open(path_); });
   ASSERT_TRUE(Clock::AwaitWaiters(1)) << "the open is not waiting for the lock";
-  auto caller = std::async(std::launch::async, [&] { return service.Await(); });
+  auto caller = std::async(std::launch::async, [&] { return service_.Await(); });
   Clock::Advance(500ms);
   ASSERT_TRUE(Clock::AwaitWaiters(1));
   EXPECT_EQ(caller.wait_for(50ms), std::future_status::timeout) << "the caller did not wait for the open";
-  EXPECT_EQ(service.state(), LeaderboardService::State::kOpening);
+  EXPECT_EQ(service_.state(), LeaderboardService::State::kOpening);
 
-  other.Release();
+  other_.Release();
   Clock::Advance(100ms);  // the open's next look at the lock finds it free
   ASSERT_EQ(caller.wait_for(10s), std::future_status::ready);
   logic::LeaderboardDB* db = caller.get();
@@ -101,42 +106,36 @@ TEST(LeaderboardService, ACallerDuringTheOpenWaitsForItsOutcome) {
   EXPECT_TRUE(db->IsOpen());
   EXPECT_TRUE(db->CreateUserIfAbsent("u1", model::UserInfo{}).ok());
   opening.get();
-  EXPECT_EQ(service.Await(), db) << "every caller gets the one store";
-  EXPECT_TRUE(service.error().empty());
+  EXPECT_EQ(service_.Await(), db) << "every caller gets the one store";
+  EXPECT_TRUE(service_.error().empty());
 }
 
 // Another process keeps the file for more than the lock time-out: one log line, and every caller,
 // before and after, gets no store; the process goes on.
-TEST(LeaderboardService, AnOpenRefusedByAnotherProcessIsLoggedOnceAndLeavesNoStore) {
-  const std::string path = DbPath("lb_service_refused");
-  LockHolder other(path);
-  ASSERT_TRUE(other.locked());
-  ManualClock clock;
-  LeaderboardService service;
-  service.BeginOpen();
+TEST_F(HeldFileOpen, AnOpenRefusedByAnotherProcessIsLoggedOnceAndLeavesNoStore) {
   testing::internal::CaptureStderr();
-  auto opening = std::async(std::launch::async, [&] { service.Open(path); });
-  auto early = std::async(std::launch::async, [&] { return service.Await(); });
+  auto opening = std::async(std::launch::async, [&] { service_.Open(path_); });
+  auto early = std::async(std::launch::async, [&] { return service_.Await(); });
   ASSERT_TRUE(Clock::AwaitWaiters(1));
   Clock::Advance(1s);
   ASSERT_EQ(early.wait_for(10s), std::future_status::ready);
   opening.get();
   std::vector<logic::LeaderboardDB*> later;
-  for (int i = 0; i < 3; ++i) later.push_back(service.Await());
+  for (int i = 0; i < 3; ++i) later.push_back(service_.Await());
   std::string log = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(early.get(), nullptr);
   for (auto* db : later) EXPECT_EQ(db, nullptr);
-  EXPECT_EQ(service.state(), LeaderboardService::State::kFailed);
-  EXPECT_NE(service.error().find("timeout"), std::string::npos) << service.error();
+  EXPECT_EQ(service_.state(), LeaderboardService::State::kFailed);
+  EXPECT_NE(service_.error().find("timeout"), std::string::npos) << service_.error();
   std::size_t lines = 0;
   for (std::size_t at = log.find("could not be opened"); at != std::string::npos;
        at = log.find("could not be opened", at + 1))
     ++lines;
   EXPECT_EQ(lines, 1u) << log;
-  EXPECT_NE(log.find(path), std::string::npos) << log;
-  service.Open(path);  // a second open changes nothing
-  EXPECT_EQ(service.Await(), nullptr);
+  EXPECT_NE(log.find(path_), std::string::npos) << log;
+  service_.Open(path_);  // a second open changes nothing
+  EXPECT_EQ(service_.Await(), nullptr);
 }
 
 // A store nobody began to open answers at once with no store: a caller never waits for an open

@@ -1,8 +1,11 @@
 #include "controller/logic/endpoint_data.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "controller/PubCode/ModbusCRC.h"
+#include "controller/app/state.h"
 
 namespace logic {
 
@@ -31,6 +34,17 @@ void SendDownDataList(const std::vector<model::DownDataModel>& list,
     auto pause = DownDataPause(item);
     if (pause > common::Clock::duration::zero()) common::Clock::sleep_for(pause);
   }
+}
+
+void AddEndpointGauges(const char* kind, const EndpointQueueTable& table) {
+  app::AddGaugeSource([kind, &table] {
+    std::vector<std::pair<std::int64_t, std::shared_ptr<EndpointQueue>>> queues;
+    table.for_each([&](std::int64_t i, const auto& q) { queues.emplace_back(i, q); });
+    std::sort(queues.begin(), queues.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<app::QueueGauge> gauges;
+    for (const auto& [i, q] : queues) gauges.push_back({std::string(kind) + " " + std::to_string(i), q->size(), q->capacity()});
+    return gauges;
+  });
 }
 
 }  // namespace logic

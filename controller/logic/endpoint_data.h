@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/concurrent_map.h"
 #include "common/serial_queue.h"
 #include "controller/model/linkage_model.h"
 
@@ -25,6 +27,11 @@ using EndpointQueue = common::SerialQueue<std::vector<model::DownDataModel>>;
 inline constexpr std::chrono::hours kMaxDownDataPause{24};
 
 using EndpointBytes = std::vector<std::uint8_t>;
+using EndpointQueueTable = common::ConcurrentMap<std::int64_t, std::shared_ptr<EndpointQueue>>;
+
+// Shows the depth of each queue of `table` on the diagnostics page as "<kind> <index>"; once per
+// table, from the start-up task.
+void AddEndpointGauges(const char* kind, const EndpointQueueTable& table);
 
 // MsgType 0: the bytes the hexadecimal Data encodes (up to its first non-hex character);
 // any other MsgType: Data's own bytes.

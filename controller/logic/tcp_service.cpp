@@ -210,6 +210,8 @@ void StartListener(std::int64_t index, const model::ClientSettingModel& service)
 }  // namespace
 
 void LoadTcpService() {
+  static const bool gauges_added = (AddEndpointGauges("TCP service", MapTCPSerciceDownMsg), true);
+  (void)gauges_added;
   const auto& services = app::SettingModel.TCPServices;
   for (std::size_t n = 0; n < services.size(); ++n) {
     const auto i = static_cast<std::int64_t>(n);

@@ -57,6 +57,8 @@ common::Status ConnectUdp(const model::ClientSettingModel& peer, UdpConnection& 
 }
 
 void LoadUdpClinet() {
+  static const bool gauges_added = (AddEndpointGauges("UDP peer", MapUDPDownMsg), true);
+  (void)gauges_added;
   const auto& peers = app::SettingModel.UDPClients;
   for (std::size_t n = 0; n < peers.size(); ++n) {
     const auto& peer = peers[n];

@@ -10,6 +10,7 @@
 #include "controller/logic/WebSoketService.h"
 #include "controller/logic/leaderboard_service.h"
 #include "controller/logic/key_index.h"
+#include "controller/logic/ko_game.h"
 #include "controller/logic/live_sources.h"
 #include "controller/logic/pinball_link.h"
 #include "controller/logic/relay_cascade.h"
@@ -46,6 +47,7 @@ void StartNetworkServices() {
   logic::LoadDB();
   // The sources come up one by one and then live in their clients' tasks, so this task ends.
   if (!common::spawn(logic::LoadPinBall)) logic::LoadPinBall();
+  logic::LoadKO();  // starts its top-list task and returns
 }
 
 }  // namespace
@@ -57,6 +59,7 @@ void InitProcess() {
   PinBallVotes.set("中力", 0);
   PinBallVotes.set("小力", 0);
   logic::InstallPinBallLink();
+  logic::InstallKOGame();
   StartConsumerTasks();
 }
 

@@ -30,6 +30,7 @@ constexpr std::int64_t kFastGapMs = 1;  // SerialIntervalTime of the latency and
 constexpr const char* kKey = "bench key";
 constexpr std::size_t kLatencySamples = 1000;
 constexpr std::size_t kBacklog = 3000;
+constexpr std::size_t kFrameSize = 8;  // a Modbus relay frame
 
 std::vector<std::unique_ptr<serial_test::FakeSerialDevice>>& Devices() {
   static std::vector<std::unique_ptr<serial_test::FakeSerialDevice>> devices;
@@ -120,7 +121,7 @@ std::vector<double> OnTimeErrors(std::int64_t durationMs, std::size_t samples) {
     device.Clear();
     queue->put(relay);
     auto chunks = device.WaitChunks(2, std::chrono::milliseconds(durationMs) + 2s);
-    if (chunks.size() < 2) break;
+    if (chunks.size() < 2) break;  // on and off arrive far apart, never in one read
     us.push_back(Micros(chunks[1].at - chunks[0].at) - static_cast<double>(durationMs) * 1000.0);
     std::this_thread::sleep_for(5ms);  // the action's 1 ms off-time ends
   }
@@ -152,8 +153,12 @@ void BM_BacklogThroughput(benchmark::State& state) {
       const auto r = static_cast<std::int64_t>(k % 4), s = static_cast<std::int64_t>(k / 4 % 4);
       (*mapSerialRelayMsg.get(RelayQueueKey(kDefaultPort, r, s)))->put(Relay(r, s, 0, 0));
     }
-    auto chunks = device.WaitChunks(kBacklog, 30ms * kBacklog + 30s);
-    arrived = chunks.size();
+    // A late reader may take two frames in one read: frames are counted by their bytes.
+    device.WaitBytes(kBacklog * kFrameSize, 30ms * kBacklog + 30s);
+    auto chunks = device.WaitChunks(0, 0ms);
+    std::size_t bytes = 0;
+    for (const auto& c : chunks) bytes += c.bytes.size();
+    arrived = bytes / kFrameSize;
     if (arrived > 1) perSecond = static_cast<double>(arrived - 1) / std::chrono::duration<double>(chunks.back().at - chunks.front().at).count();
   }
   const double ideal = 1000.0 / 30.0;

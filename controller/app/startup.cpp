@@ -11,12 +11,15 @@
 #include "controller/logic/leaderboard_service.h"
 #include "controller/logic/key_index.h"
 #include "controller/logic/ko_game.h"
+#include "controller/logic/keyboard_listener.h"
+#include "controller/logic/laser.h"
 #include "controller/logic/live_sources.h"
 #include "controller/logic/pinball_link.h"
 #include "controller/logic/relay_cascade.h"
 #include "controller/logic/serial.h"
 #include "controller/logic/settingload.h"
 #include "controller/logic/tcp_service.h"
+#include "controller/logic/timed_execution.h"
 #include "controller/logic/udp_clients.h"
 
 namespace app {
@@ -28,6 +31,8 @@ void StartConsumerTasks() {
   // The game and trigger consumers (print sender, word-game starter, laser tasks, steel-ball key
   // task, claw-machine queue, progress relays, slot machine, idle marquee) join here with their games.
   common::spawn_long_lived("effect sounds", "plays ChanYinXiao's sounds one after another", logic::EffectSoundTask);
+  common::spawn_long_lived("laser fire", "takes chanJGFSKey's fire keys and runs each shot", logic::EXCJGFS);
+  common::spawn_long_lived("laser level", "takes chanJGDJKey's level keys and holds each level", logic::EXCJGDJ);
   common::spawn_long_lived("progress relays", "every 100 ms, switches the global relays up to the progress target",
                            logic::ProgressRelayTask);
 }
@@ -73,8 +78,9 @@ void RunStartup() {
   logic::LoadUdpClinet();
   logic::LoadSerial();
   StartNetworkServices();
-  // Timed executions and the keyboard listener follow; without a keyboard hook the main task
-  // just keeps the process alive.
+  logic::TimeExecution();
+  logic::RunKeyBoard2();  // keeps the main task while a keyboard can be read
+  // Without a keyboard hook the main task just keeps the process alive.
   for (;;) common::Clock::sleep_for(kIdleSleep);
 }
 

@@ -18,6 +18,7 @@
 #include "controller/logic/relay_cascade.h"
 #include "controller/logic/serial.h"
 #include "controller/logic/settingload.h"
+#include "controller/logic/slot_machine.h"
 #include "controller/logic/tcp_service.h"
 #include "controller/logic/timed_execution.h"
 #include "controller/logic/udp_clients.h"
@@ -29,12 +30,16 @@ constexpr std::chrono::seconds kIdleSleep{5};
 
 void StartConsumerTasks() {
   // The game and trigger consumers (print sender, word-game starter, laser tasks, steel-ball key
-  // task, claw-machine queue, progress relays, slot machine, idle marquee) join here with their games.
+  // task, claw-machine queue) join here with their games.
   common::spawn_long_lived("effect sounds", "plays ChanYinXiao's sounds one after another", logic::EffectSoundTask);
   common::spawn_long_lived("laser fire", "takes chanJGFSKey's fire keys and runs each shot", logic::EXCJGFS);
   common::spawn_long_lived("laser level", "takes chanJGDJKey's level keys and holds each level", logic::EXCJGDJ);
   common::spawn_long_lived("progress relays", "every 100 ms, switches the global relays up to the progress target",
                            logic::ProgressRelayTask);
+  common::spawn_long_lived("slot machine jobs", "takes chanOpenSlotMachine's draws and runs them one at a time",
+                           [] { logic::SlotMachineJobTask(); });
+  common::spawn_long_lived("slot machine marquee", "animates the global relays while no draw has run for 30 s",
+                           logic::SlotMachineMarqueeTask);
 }
 
 void StartDiagnosticListener() {

@@ -3,6 +3,11 @@
 // endpoints of ClientType 2, and many tasks executing one key at once.
 #include "controller/logic/event_execution.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -453,8 +458,22 @@ TEST_F(EventExecutionTest, IndexMatchesTheWalkOverEveryLinkage) {
   }
 }
 
-// 10,000 executions of one key from 50 tasks at once: every item arrives once and intact, the LED
-// counter and feedback count lose nothing, every queue drains and the pool goes back to idle.
+int ConnectTcp(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// 10,000 executions of one key from 50 tasks at once: every device action runs once per execution
+// with its own record, the TCP client receives exactly 10,000 whole A1 B2 frames, the LED counter
+// and the feedback count lose nothing, every queue drains and the pool goes back to idle.
 TEST_F(EventExecutionTest, FiftyTasksExecutingOneKeyTenThousandTimes) {
   constexpr int kTasks = 50, kPerTask = 200, kTotal = kTasks * kPerTask;
   auto grid = Linkage("G", 0, {Relay("g0", 0, 1), Relay("g1", 1, 1)});
@@ -468,7 +487,30 @@ TEST_F(EventExecutionTest, FiftyTasksExecutingOneKeyTenThousandTimes) {
   auto led = Linkage("G", 0, {Relay("l", 0, 2, 3)});
   app::FeedbackCount = 0;
   const auto baseline = common::pool_stats().running();
+  // A TCP service with a reading client: the bytes of every execution arrive on a real socket.
+  model::ClientSettingModel service;
+  service.Host = "127.0.0.1";
+  service.Port = "0";
+  service.ClientType = 2;
+  service.KeyBoardLinkages = {Linkage("G", 0)};
+  service.KeyBoardLinkages[0].DownDatas = {Down("frame", "a1b2")};
+  app::MutableSettingModel().TCPServices = {service};
+  LoadTcpService();
+  int client = ConnectTcp(TcpServiceLocalPort(0));
+  ASSERT_GE(client, 0);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!TCPServiceConMaps.get(0) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  std::string received;
+  std::thread reader([&] {
+    char buf[4096];
+    while (received.size() < 2 * kTotal) {
+      ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  });
   LoadPorts({Port(0, {grid}), Port(1, {separate}), Port(2, {together}), Port(4, {led})});
+  testing::internal::CaptureStderr();  // one log line per list sent to the service
 
   std::vector<std::thread> tasks;
   for (int t = 0; t < kTasks; ++t) {
@@ -478,6 +520,12 @@ TEST_F(EventExecutionTest, FiftyTasksExecutingOneKeyTenThousandTimes) {
   }
   for (auto& t : tasks) t.join();
   Settle();
+  reader.join();
+  ::close(client);
+  testing::internal::GetCapturedStderr();
+  std::string frames;
+  for (int n = 0; n < kTotal; ++n) frames += "\xa1\xb2";
+  EXPECT_TRUE(received == frames) << received.size() << " bytes instead of " << frames.size() << " as a1 b2 pairs";
 
   for (const char* call : {"0 relay g0", "0 relay g1", "0 down d", "1 voltage v", "1 modbus m", "2 relay t0", "2 relay t1"}) {
     EXPECT_EQ(recorder.Count(call), static_cast<std::size_t>(kTotal)) << call;
@@ -485,7 +533,7 @@ TEST_F(EventExecutionTest, FiftyTasksExecutingOneKeyTenThousandTimes) {
   EXPECT_EQ(recorder.Calls().size(), static_cast<std::size_t>(7 * kTotal)) << "nothing else, nothing malformed";
   EXPECT_EQ(app::FeedbackCount.load(), kTotal);
   EXPECT_EQ(mapLEDModbuMaxCount.get(LEDCounterKey(3, 2)), std::optional<std::int64_t>(3 * kTotal));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  deadline = std::chrono::steady_clock::now() + 10s;
   while (common::pool_stats().running() > baseline && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_LE(common::pool_stats().running(), baseline);
 }

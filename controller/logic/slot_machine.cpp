@@ -1,9 +1,11 @@
 #include "controller/logic/slot_machine.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -243,17 +245,18 @@ void PlayInTask(const std::string& file) {
   if (!file.empty()) Sound(file, 0);
 }
 
-// Music, keys and repeated keys of a draw with a winning number of at least 1. Returns the
-// repetition count left by the repeated keys.
-std::int64_t CelebrateWinners(const SlotMachineModel& job, const WinningNumber& number,
-                              const std::vector<std::size_t>& winners) {
-  if (const model::SlotMachineWinningNumberModel* record = number.record) {
-    if (!record->Music.empty() && record->MusicPlayTime > 0) {
-      StartSound(record->Music);
-      SleepSeconds(record->MusicPlayTime);
-    }
-    StartDrawnMusic(record->Musics);
+// The drawn number's own music: its Music for MusicPlayTime seconds, then one of its Musics.
+void PlayNumberMusic(const model::SlotMachineWinningNumberModel& record) {
+  if (!record.Music.empty() && record.MusicPlayTime > 0) {
+    StartSound(record.Music);
+    SleepSeconds(record.MusicPlayTime);
   }
+  StartDrawnMusic(record.Musics);
+}
+
+// Per winner: the music of its position in the global SlotMachineWinningMusics (the last list
+// for positions beyond it) and its Key.
+void AnnounceWinners(const SlotMachineModel& job, const std::vector<std::size_t>& winners) {
   const auto& by_position = app::SettingModel.SlotMachineWinningMusics;
   for (std::size_t k = 0; k < winners.size(); ++k) {
     if (!by_position.empty()) StartDrawnMusic(by_position[std::min(k, by_position.size() - 1)]);
@@ -263,6 +266,11 @@ std::int64_t CelebrateWinners(const SlotMachineModel& job, const WinningNumber& 
       StartKey(prize.Key, 0);
     }
   }
+}
+
+// The winners' own sounds and one of the job's winning musics, one after another in this task.
+// Each waits for its sound; Sound drops a sound asked for while another one plays.
+void PlayWinnerSounds(const SlotMachineModel& job, const std::vector<std::size_t>& winners) {
   for (std::size_t w : winners) {
     PlayInTask(job.Relays[w].WinMusic);
     PlayInTask(job.Relays[w].KeyMusic);
@@ -270,6 +278,11 @@ std::int64_t CelebrateWinners(const SlotMachineModel& job, const WinningNumber& 
   }
   if (const model::SlotMachineWinningMusicModel* music = model::WeightedChoice(job.SlotMachineWinningMusics))
     PlayInTask(music->Music);
+}
+
+// Each winner's Key2 as the next repetition of the triggering execution (which selects its
+// train music). Returns the repetition count reached.
+std::int64_t RepeatWinnerKeys(const SlotMachineModel& job, const std::vector<std::size_t>& winners) {
   std::int64_t count = job.ExecutionCount;
   for (std::size_t w : winners) {
     const SlotMachineRelayModel& prize = job.Relays[w];
@@ -279,6 +292,16 @@ std::int64_t CelebrateWinners(const SlotMachineModel& job, const WinningNumber& 
     if (prize.WaitTime > 0) SleepMillis(prize.WaitTime);
   }
   return count;
+}
+
+// Music, keys and repeated keys of a draw with a winning number of at least 1. Returns the
+// repetition count left by the repeated keys.
+std::int64_t CelebrateWinners(const SlotMachineModel& job, const WinningNumber& number,
+                              const std::vector<std::size_t>& winners) {
+  if (number.record) PlayNumberMusic(*number.record);
+  AnnounceWinners(job, winners);
+  PlayWinnerSounds(job, winners);
+  return RepeatWinnerKeys(job, winners);
 }
 
 std::string FormatPositions(const std::vector<std::size_t>& positions) {

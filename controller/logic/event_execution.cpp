@@ -9,6 +9,7 @@
 #include "common/task.h"
 #include "controller/app/state.h"
 #include "controller/logic/PS.h"
+#include "controller/logic/key_chain.h"
 #include "controller/logic/key_index.h"
 #include "controller/logic/key_selection.h"
 #include "controller/logic/linkage_interpreter.h"
@@ -168,6 +169,7 @@ std::chrono::seconds TrainMusicPause(const model::SlotMachineTrainMusicModel& mu
 
 void EventExecution(const std::string& code, std::int64_t executionCount) {
   const auto& setting = app::SettingModel;
+  if (!KeyChainAllows(code)) return;  // a follow-up chain that leads back to itself
   if (setting.DeviceType == kLaserDeviceType) return ExecuteOnLaserRig(code);
   PlayTrainMusic(executionCount);
   ResetPressDown(code);

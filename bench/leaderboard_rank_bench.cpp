@@ -1,7 +1,9 @@
-// Reads of a large leaderboard: the score and card rank of random viewers, an uncached top list of
-// 10 and a search page, at 10^5 and 10^6 viewers (argv[2] overrides the sizes, e.g. "100000").
-// Prints p50/p99 per operation, the time to fill the store and the process's resident memory;
-// asserts nothing. The store lives in a temporary folder under argv[1] (default: the system's).
+// Reads of a large leaderboard: the score and card rank of random viewers (from the in-memory rank
+// index, and by the walk of the index bucket it replaced), an uncached top list of 10 and a search
+// page, at 10^5 and 10^6 viewers (argv[2] overrides the sizes, e.g. "100000"). Prints p50/p99 per
+// operation, the time to fill the store, the time to reopen it (rebuilding the rank index), the
+// index's memory and the process's resident memory; asserts nothing. The store lives in a
+// temporary folder under argv[1] (default: the system's).
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controller/logic/leaderboard.h"
@@ -64,12 +67,12 @@ void Fill(logic::LeaderboardDB& db, int count) {
   }
 }
 
-void Measure(const char* what, const std::function<bool(int)>& op, int count) {
+void Measure(const char* what, const std::function<bool(int)>& op, int count, int max_samples = kMaxSamples) {
   std::mt19937 rng(7);
   std::vector<double> ms;
   int failures = 0;
   const auto start = Steady::now();
-  while (static_cast<int>(ms.size()) < kMaxSamples && Steady::now() - start < kMaxTime) {
+  while (static_cast<int>(ms.size()) < max_samples && Steady::now() - start < kMaxTime) {
     const int i = static_cast<int>(rng() % static_cast<unsigned>(count));
     const auto t0 = Steady::now();
     if (!op(i)) ++failures;
@@ -79,19 +82,41 @@ void Measure(const char* what, const std::function<bool(int)>& op, int count) {
               Percentile(ms, 0.99), ms.size(), failures ? ", some failed" : "");
 }
 
+// The rank as the index bucket's walk counts it: what the in-memory index replaced.
+bool WalkRank(logic::LeaderboardDB& db, logic::Bucket bucket, const std::string& key) {
+  bool found = false;
+  db.store().View([&](const logic::ReadTxn& txn) {
+    return txn.Walk(bucket, [&](std::string_view k, std::string_view) {
+      found = k.size() >= logic::kIndexPrefix && k.substr(logic::kIndexPrefix) == key;
+      return !found;
+    });
+  });
+  return found;
+}
+
 void Run(const fs::path& base, int count) {
   std::string tmpl = (base / "leaderboard-rank-bench-XXXXXX").string();
   const fs::path folder = mkdtemp(tmpl.data());
-  logic::LeaderboardDB db;
-  if (auto s = db.Open((folder / "leaderboard.db").string()); !s.ok()) {
-    std::printf("open failed: %s\n", s.message().c_str());
-    return;
-  }
+  const std::string path = (folder / "leaderboard.db").string();
   std::printf("%d viewers (store in %s)\n", count, folder.c_str());
-  const auto t0 = Steady::now();
-  Fill(db, count);
-  std::printf("  filled in %.1f s; file %.0f MiB\n", Millis(Steady::now() - t0) / 1000,
-              static_cast<double>(fs::file_size(folder / "leaderboard.db")) / (1 << 20));
+  {
+    logic::LeaderboardDB filling;
+    if (auto s = filling.Open(path); !s.ok()) return (void)std::printf("open failed: %s\n", s.message().c_str());
+    const auto t0 = Steady::now();
+    Fill(filling, count);
+    std::printf("  filled in %.1f s; file %.0f MiB\n", Millis(Steady::now() - t0) / 1000,
+                static_cast<double>(fs::file_size(folder / "leaderboard.db")) / (1 << 20));
+  }
+  // Reopening loads the rank index from the two ranked buckets.
+  logic::LeaderboardDB db;
+  const auto t1 = Steady::now();
+  if (auto s = db.Open(path); !s.ok()) return (void)std::printf("reopen failed: %s\n", s.message().c_str());
+  std::printf("  reopened in %.2f s (rank index rebuilt: %zu score keys, %zu card keys)\n",
+              Millis(Steady::now() - t1) / 1000, db.rankIndex().size(logic::Bucket::kScores),
+              db.rankIndex().size(logic::Bucket::kCards));
+  std::printf("  rank index %.1f MiB of heap (%.0f bytes a viewer)\n",
+              static_cast<double>(db.rankIndex().MemoryBytes()) / (1 << 20),
+              static_cast<double>(db.rankIndex().MemoryBytes()) / count);
 
   Measure("score rank of a viewer", [&](int i) {
     std::int64_t rank = 0;
@@ -103,6 +128,8 @@ void Run(const fs::path& base, int count) {
     model::UserInfo u;
     return db.GetUserCardRank(Key(i), rank, u).ok();
   }, count);
+  Measure("score rank by walk (before)", [&](int i) { return WalkRank(db, logic::Bucket::kScores, Key(i)); },
+          count, 200);
   Measure("top 10, uncached", [&](int) {
     std::vector<model::UserInfo> top;
     return db.calculateTopNByScore(10, top).ok();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/concurrent_map.h"
+#include "controller/logic/leaderboard_index.h"
 #include "controller/logic/leaderboard_rank.h"
 #include "controller/logic/leaderboard_store.h"
 #include "controller/model/leaderboard_model.h"
@@ -33,10 +34,11 @@ std::int64_t AddCounter(std::int64_t old, std::int64_t increment);
 class LeaderboardDB {
  public:
   // A store that is not open yet: every operation answers "not open" until Open succeeds.
-  LeaderboardDB() = default;
+  LeaderboardDB() { store_.Observe(&rankIndex_); }
 
   // Opens or creates the database file at `path` (mode 0600, waiting up to 1 s for another holder
-  // to let go). Call once, before other tasks use the store.
+  // to let go) and loads the in-memory rank index from it. Call once, before other tasks use the
+  // store.
   DbStatus Open(const std::string& path, const StoreOptions& options = {});
   bool IsOpen() const { return store_.IsOpen(); }
   LeaderboardStore& store() { return store_; }
@@ -85,6 +87,8 @@ class LeaderboardDB {
   // Called after (never inside) the commit of a change that may reorder the top lists.
   void clearCache() { rankCache_.Clear(); }
   RankCache& rankCache() { return rankCache_; }
+  // The in-memory places behind GetUserScoreRank and GetUserCardRank.
+  const RankIndex& rankIndex() const { return rankIndex_; }
 
  private:
   enum class Counter { kScore, kCards, kBankrupt };
@@ -93,6 +97,8 @@ class LeaderboardDB {
 
   DbStatus RankIn(Bucket index, const std::string& key, std::int64_t& rank) const;
 
+  // Declared before the store, which tells it of every commit: it must outlive the store.
+  RankIndex rankIndex_;
   LeaderboardStore store_;
   RankCache rankCache_;
   common::ConcurrentMap<std::string, std::shared_ptr<std::mutex>> userLocks;

@@ -174,23 +174,14 @@ DbStatus LeaderboardDB::calculateTopNByScore(std::int64_t n, std::vector<UserInf
   return s;
 }
 
-// Every index key before the viewer's counts, whether or not its record exists.
+// Every index key before the viewer's counts, whether or not its record exists. The in-memory
+// index answers as a walk of the bucket from its first key would, without the walk.
 DbStatus LeaderboardDB::RankIn(Bucket index, const std::string& key, std::int64_t& rank) const {
-  std::int64_t counter = 0;
-  bool found = false;
-  DbStatus s = store_.View([&](const ReadTxn& txn) {
-    counter = 0;
-    return txn.Walk(index, [&](std::string_view index_key, std::string_view) {
-      ++counter;
-      found = index_key.size() >= kIndexPrefix && index_key.substr(kIndexPrefix) == key;
-      return !found;
-    });
-  });
-  if (!s.ok()) return s;
-  if (!found)
+  std::optional<std::int64_t> place = rankIndex_.Rank(index, key);
+  if (!place)
     return DbStatus::Error(Code::kNotFound, index == Bucket::kScores ? "user not found in score ranking"
                                                                       : "user not found in card ranking");
-  rank = counter;
+  rank = *place;
   return DbStatus::OK();
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "common/clock.h"
@@ -45,20 +46,32 @@ DbStatus ReadTxn::Walk(Bucket bucket, const std::function<bool(std::string_view,
   return DbStatus::OK();
 }
 
+std::size_t ReadTxn::Count(Bucket bucket) const {
+  MDB_stat stat{};
+  return mdb_stat(txn_, dbis_[static_cast<int>(bucket)], &stat) == 0 ? stat.ms_entries : 0;
+}
+
 DbStatus WriteTxn::Check(int rc, const char* what) {
   if (rc == 0) return DbStatus::OK();
   if (rc == MDB_MAP_FULL) map_full_ = true;
   return DbStatus::Failed(LmdbError(what, rc));
 }
 
+void WriteTxn::Log(Bucket bucket, bool put, std::string_view key) {
+  if (log_ != nullptr && (watched_ & (1u << static_cast<int>(bucket))) != 0) log_->push_back({bucket, put, std::string(key)});
+}
+
 DbStatus WriteTxn::Put(Bucket bucket, std::string_view key, std::string_view value) {
   MDB_val k = Val(key), v = Val(value);
-  return Check(mdb_put(txn_, dbis_[static_cast<int>(bucket)], &k, &v, 0), "put");
+  DbStatus s = Check(mdb_put(txn_, dbis_[static_cast<int>(bucket)], &k, &v, 0), "put");
+  if (s.ok()) Log(bucket, true, key);
+  return s;
 }
 
 DbStatus WriteTxn::Delete(Bucket bucket, std::string_view key) {
   MDB_val k = Val(key);
   int rc = mdb_del(txn_, dbis_[static_cast<int>(bucket)], &k, nullptr);
+  if (rc == 0) Log(bucket, false, key);
   return Check(rc == MDB_NOTFOUND ? 0 : rc, "delete");
 }
 
@@ -72,6 +85,7 @@ DbStatus LeaderboardStore::Open(const std::string& path, const StoreOptions& opt
   DbStatus s = TakeFileLock(path, options.lock_timeout);
   if (s.ok()) s = OpenEnvironment(path, options);
   if (s.ok()) s = CreateBuckets();
+  if (s.ok()) s = LoadObserver();
   if (!s.ok()) {
     // Let go of the file, so that a later attempt (or another process) can have it.
     if (env_ != nullptr) mdb_env_close(env_);
@@ -131,6 +145,20 @@ DbStatus LeaderboardStore::CreateBuckets() {
   }
   rc = mdb_txn_commit(txn);
   return rc == 0 ? DbStatus::OK() : DbStatus::Failed(LmdbError("create buckets", rc));
+}
+
+// Runs before open_ is set, so no change can commit between the load and the first Apply.
+DbStatus LeaderboardStore::LoadObserver() {
+  if (observer_ == nullptr) return DbStatus::OK();
+  watched_ = 0;
+  for (std::size_t b = 0; b < kBucketNames.size(); ++b)
+    if (observer_->Watches(static_cast<Bucket>(b))) watched_ |= 1u << b;
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  if (rc != 0) return DbStatus::Failed(LmdbError("load", rc));
+  DbStatus s = observer_->Load(ReadTxn(txn, dbis_.data()));
+  mdb_txn_abort(txn);
+  return s;
 }
 
 DbStatus LeaderboardStore::View(const std::function<DbStatus(const ReadTxn&)>& read) const {
@@ -213,13 +241,16 @@ void LeaderboardStore::CommitBatch(std::deque<Pending*>& batch) {
 int LeaderboardStore::TryCommit(std::deque<Pending*>& batch) {
   MDB_txn* parent = nullptr;
   if (int rc = mdb_txn_begin(env_, nullptr, 0, &parent); rc != 0) return rc;
+  std::vector<KeyChange> committed, changes;  // the batch's watched changes; one change's own
+  std::vector<KeyChange>* log = observer_ != nullptr ? &changes : nullptr;
   for (Pending* p : batch) {
     MDB_txn* child = nullptr;
     if (int rc = mdb_txn_begin(env_, parent, 0, &child); rc != 0) {
       mdb_txn_abort(parent);
       return rc;
     }
-    WriteTxn txn(child, dbis_.data());
+    changes.clear();
+    WriteTxn txn(child, dbis_.data(), log, watched_);
     p->result = (*p->change)(txn);
     if (txn.map_full()) {
       mdb_txn_abort(parent);  // aborts the child with it
@@ -235,12 +266,17 @@ int LeaderboardStore::TryCommit(std::deque<Pending*>& batch) {
         return rc;
       }
       p->result = DbStatus::Failed(LmdbError("commit", rc));
+      continue;
     }
+    std::move(changes.begin(), changes.end(), std::back_inserter(committed));
   }
   // The one sync of the batch: every caller's change is on disk once this returns 0.
   int rc = mdb_txn_commit(parent);
-  if (rc == 0) commits_.fetch_add(1, std::memory_order_relaxed);
-  return rc;
+  if (rc != 0) return rc;
+  commits_.fetch_add(1, std::memory_order_relaxed);
+  // After the sync, before any caller of the batch returns: a caller sees its own change.
+  if (observer_ != nullptr && !committed.empty()) observer_->Apply(committed);
+  return 0;
 }
 
 bool LeaderboardStore::GrowMap() {

@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace logic {
 
@@ -56,15 +57,28 @@ class ReadTxn {
   // Calls visit(key, value) for each entry from the first key (ascending byte order) until it
   // returns false.
   DbStatus Walk(Bucket bucket, const std::function<bool(std::string_view, std::string_view)>& visit) const;
+  // How many keys the bucket holds (0 when it cannot be read).
+  std::size_t Count(Bucket bucket) const;
 
  protected:
   MDB_txn* txn_;
   const MDB_dbi* dbis_;
 };
 
+// One put or delete of a key in a bucket that a CommitObserver watches.
+struct KeyChange {
+  Bucket bucket;
+  bool put;  // false: deleted
+  std::string key;
+};
+
 class WriteTxn : public ReadTxn {
  public:
   using ReadTxn::ReadTxn;
+  // `log` (may be null) receives the puts and deletes of the buckets in `watched` (a bit per
+  // Bucket), in the order they are made.
+  WriteTxn(MDB_txn* txn, const MDB_dbi* dbis, std::vector<KeyChange>* log, unsigned watched)
+      : ReadTxn(txn, dbis), log_(log), watched_(watched) {}
   DbStatus Put(Bucket bucket, std::string_view key, std::string_view value);
   // Deleting a key that is not there succeeds.
   DbStatus Delete(Bucket bucket, std::string_view key);
@@ -73,7 +87,24 @@ class WriteTxn : public ReadTxn {
 
  private:
   DbStatus Check(int rc, const char* what);
+  void Log(Bucket bucket, bool put, std::string_view key);
   bool map_full_ = false;
+  std::vector<KeyChange>* log_ = nullptr;
+  unsigned watched_ = 0;
+};
+
+// Keeps something in memory in step with some buckets: loaded once when the store opens, then
+// told every committed change of those buckets. Calls come from the store only: Load from Open
+// (before any change can run), Apply from the writer, one batch at a time, in commit order.
+class CommitObserver {
+ public:
+  virtual ~CommitObserver() = default;
+  virtual bool Watches(Bucket bucket) const = 0;
+  // Reads the watched buckets as they are on disk, replacing whatever was loaded before.
+  virtual DbStatus Load(const ReadTxn& txn) = 0;
+  // The changes of one durable commit, in the order they were made; changes that were rolled
+  // back (a failed change, a failed commit) are never passed.
+  virtual void Apply(const std::vector<KeyChange>& changes) = 0;
 };
 
 struct StoreOptions {
@@ -104,6 +135,8 @@ class LeaderboardStore {
   // Call before any other method may run. A failed Open lets go of the file and may be tried
   // again.
   DbStatus Open(const std::string& path, const StoreOptions& options = {});
+  // Call before Open; `observer` must outlive the store.
+  void Observe(CommitObserver* observer) { observer_ = observer; }
   bool IsOpen() const { return open_.load(std::memory_order_acquire); }
   // Longest key a bucket takes (index keys add 8 bytes to the user key).
   std::size_t MaxKeySize() const { return max_key_size_; }
@@ -144,6 +177,7 @@ class LeaderboardStore {
   DbStatus TakeFileLock(const std::string& path, std::chrono::milliseconds timeout);
   DbStatus OpenEnvironment(const std::string& path, const StoreOptions& options);
   DbStatus CreateBuckets();
+  DbStatus LoadObserver();
   // Commits `batch` as one durable transaction; called by one leader at a time, without queue_mu_.
   void CommitBatch(std::deque<Pending*>& batch);
   // 0 when the batch committed, else an LMDB code; MDB_MAP_FULL asks for a bigger map.
@@ -155,6 +189,8 @@ class LeaderboardStore {
   std::array<MDB_dbi, kBucketNames.size()> dbis_{};  // written once in Open
   std::size_t max_key_size_ = 0;    // written once in Open
   std::size_t max_map_size_ = 0;    // written once in Open
+  CommitObserver* observer_ = nullptr;  // written once before Open
+  unsigned watched_ = 0;            // written once in Open: a bit per Bucket the observer watches
   std::atomic<bool> open_{false};
   std::atomic<std::size_t> map_size_{0};
   std::atomic<std::uint64_t> commits_{0};

@@ -309,17 +309,23 @@ TEST_F(RelayActions, ConditionKeysRunForTheModulesShowingTheState) {
   }
 }
 
+// The press relay, without frames (so nothing is waited), on once for `duration`.
+model::RelayModel PressRelay(std::int64_t timeType, std::int64_t duration) {
+  model::RelayModel press;
+  press.RelayType = -1;
+  press.RelayNumber = kPressRelay;
+  press.TimeType = timeType;
+  press.Duration = duration;
+  press.Frequency = 1;
+  return press;
+}
+
 // On-time of relay kPressRelay accumulates; the action whose addition reaches 5000 ms fires the
 // reset keys once, in a task of its own after ResetWaitingTime.
 TEST_F(RelayActions, PressDownResetFiresOnceFromTheCrossingAction) {
   app::PressurizedEggPressDownEndTime = 0;
   OutputTap out(1);
-  model::RelayModel press;
-  press.RelayType = -1;
-  press.RelayNumber = kPressRelay;
-  press.TimeType = 0;
-  press.Duration = 2;
-  press.Frequency = 1;
+  const model::RelayModel press = PressRelay(0, 2);  // 2 s
   OpenRelay2(kRelayPort, press);
   OpenRelay2(kRelayPort, press);
   EXPECT_EQ(app::PressurizedEggPressDownEndTime.load(), 4000);
@@ -346,12 +352,7 @@ TEST_F(RelayActions, PressDownResetFiresOnceFromTheCrossingAction) {
 
 TEST_F(RelayActions, PressDownCrossedByManyActionsAtOnceFiresOnce) {
   app::PressurizedEggPressDownEndTime = 0;
-  model::RelayModel press;
-  press.RelayType = -1;
-  press.RelayNumber = kPressRelay;
-  press.TimeType = 1;
-  press.Duration = 1000;
-  press.Frequency = 1;
+  const model::RelayModel press = PressRelay(1, 1000);  // 1000 ms
   std::vector<std::thread> actions;
   for (int k = 0; k < 12; ++k) actions.emplace_back([&] { OpenRelay2(kRelayPort, press); });
   for (auto& t : actions) t.join();

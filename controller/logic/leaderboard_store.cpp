@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <utility>
 
 #include "common/clock.h"
@@ -62,6 +61,7 @@ void WriteTxn::Log(Bucket bucket, bool put, std::string_view key) {
 }
 
 DbStatus WriteTxn::Put(Bucket bucket, std::string_view key, std::string_view value) {
+  touched_ = true;
   MDB_val k = Val(key), v = Val(value);
   DbStatus s = Check(mdb_put(txn_, dbis_[static_cast<int>(bucket)], &k, &v, 0), "put");
   if (s.ok()) Log(bucket, true, key);
@@ -69,6 +69,7 @@ DbStatus WriteTxn::Put(Bucket bucket, std::string_view key, std::string_view val
 }
 
 DbStatus WriteTxn::Delete(Bucket bucket, std::string_view key) {
+  touched_ = true;
   MDB_val k = Val(key);
   int rc = mdb_del(txn_, dbis_[static_cast<int>(bucket)], &k, nullptr);
   if (rc == 0) Log(bucket, false, key);
@@ -231,52 +232,62 @@ void LeaderboardStore::CommitBatch(std::deque<Pending*>& batch) {
   for (;;) {
     int rc = TryCommit(batch);
     if (rc == 0) return;
-    if (rc == MDB_MAP_FULL && GrowMap()) continue;
+    if (rc == kRunAgain || (rc == MDB_MAP_FULL && GrowMap())) continue;
     for (Pending* p : batch)
       if (p->result.ok()) p->result = DbStatus::Failed(LmdbError("commit", rc));
     return;
   }
 }
 
+// All changes of the batch share one transaction: a nested one per change would cost LMDB a
+// dirty-page list of its own and a merge into the parent for every change.
 int LeaderboardStore::TryCommit(std::deque<Pending*>& batch) {
-  MDB_txn* parent = nullptr;
-  if (int rc = mdb_txn_begin(env_, nullptr, 0, &parent); rc != 0) return rc;
-  std::vector<KeyChange> committed, changes;  // the batch's watched changes; one change's own
+  const auto began = std::chrono::steady_clock::now();
+  MDB_txn* txn = nullptr;
+  if (int rc = mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0) return rc;
+  std::vector<KeyChange> changes;  // of the watched buckets, for the observer
   std::vector<KeyChange>* log = observer_ != nullptr ? &changes : nullptr;
   for (Pending* p : batch) {
-    MDB_txn* child = nullptr;
-    if (int rc = mdb_txn_begin(env_, parent, 0, &child); rc != 0) {
-      mdb_txn_abort(parent);
-      return rc;
-    }
-    changes.clear();
-    WriteTxn txn(child, dbis_.data(), log, watched_);
-    p->result = (*p->change)(txn);
-    if (txn.map_full()) {
-      mdb_txn_abort(parent);  // aborts the child with it
+    if (p->dropped) continue;
+    WriteTxn write(txn, dbis_.data(), log, watched_);
+    p->result = (*p->change)(write);
+    if (write.map_full()) {
+      mdb_txn_abort(txn);
       return MDB_MAP_FULL;
     }
-    if (!p->result.ok()) {
-      mdb_txn_abort(child);  // this change alone is undone
-      continue;
-    }
-    if (int rc = mdb_txn_commit(child); rc != 0) {
-      if (rc == MDB_MAP_FULL) {
-        mdb_txn_abort(parent);
-        return rc;
-      }
-      p->result = DbStatus::Failed(LmdbError("commit", rc));
-      continue;
-    }
-    std::move(changes.begin(), changes.end(), std::back_inserter(committed));
+    if (p->result.ok() || !write.touched()) continue;  // a failure that wrote nothing needs no undo
+    // Its writes are mixed into the shared transaction: undo everything, run again without it.
+    p->dropped = true;
+    mdb_txn_abort(txn);
+    return kRunAgain;
   }
   // The one sync of the batch: every caller's change is on disk once this returns 0.
-  int rc = mdb_txn_commit(parent);
-  if (rc != 0) return rc;
-  commits_.fetch_add(1, std::memory_order_relaxed);
+  const auto ran = std::chrono::steady_clock::now();
+  if (int rc = mdb_txn_commit(txn); rc != 0) return rc;
+  Count(batch.size(), ran - began, std::chrono::steady_clock::now() - ran);
   // After the sync, before any caller of the batch returns: a caller sees its own change.
-  if (observer_ != nullptr && !committed.empty()) observer_->Apply(committed);
+  if (observer_ != nullptr && !changes.empty()) observer_->Apply(changes);
   return 0;
+}
+
+void LeaderboardStore::Count(std::size_t changes, std::chrono::nanoseconds running, std::chrono::nanoseconds committing) {
+  commits_.fetch_add(1, std::memory_order_relaxed);
+  changes_.fetch_add(changes, std::memory_order_relaxed);
+  change_ns_.fetch_add(static_cast<std::uint64_t>(running.count()), std::memory_order_relaxed);
+  commit_ns_.fetch_add(static_cast<std::uint64_t>(committing.count()), std::memory_order_relaxed);
+  int size_class = 0;
+  while (size_class + 1 < WriterStats::kSizeClasses && (std::size_t{2} << size_class) <= changes) ++size_class;
+  batches_by_size_[size_class].fetch_add(1, std::memory_order_relaxed);
+}
+
+WriterStats LeaderboardStore::stats() const {
+  WriterStats s;
+  s.commits = commits_.load();
+  s.changes = changes_.load();
+  s.change_ns = change_ns_.load();
+  s.commit_ns = commit_ns_.load();
+  for (int i = 0; i < WriterStats::kSizeClasses; ++i) s.batches_by_size[i] = batches_by_size_[i].load();
+  return s;
 }
 
 bool LeaderboardStore::GrowMap() {

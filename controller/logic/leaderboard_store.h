@@ -84,11 +84,15 @@ class WriteTxn : public ReadTxn {
   DbStatus Delete(Bucket bucket, std::string_view key);
   // The map ran out of room: the writer grows it and runs the batch again.
   bool map_full() const { return map_full_; }
+  // A put or delete was tried (whether or not it succeeded): a failing change that did so must be
+  // undone by running its batch again without it.
+  bool touched() const { return touched_; }
 
  private:
   DbStatus Check(int rc, const char* what);
   void Log(Bucket bucket, bool put, std::string_view key);
   bool map_full_ = false;
+  bool touched_ = false;
   std::vector<KeyChange>* log_ = nullptr;
   unsigned watched_ = 0;
 };
@@ -122,6 +126,16 @@ inline constexpr std::size_t kMaxCommitBatch = 512;
 // Read transactions at once: above the pool's thread limit, so no reader is ever refused a slot.
 inline constexpr unsigned kMaxReaders = 2048;
 
+// Where the writer's time goes, summed since open (for benchmarks and the diagnostics page).
+struct WriterStats {
+  static constexpr int kSizeClasses = 11;  // batches of 1, 2-3, 4-7, ... 512 and more changes
+  std::uint64_t commits = 0;
+  std::uint64_t changes = 0;       // changes run in committed batches
+  std::uint64_t change_ns = 0;     // running the changes inside the write transaction
+  std::uint64_t commit_ns = 0;     // mdb_txn_commit: writing the pages and syncing
+  std::array<std::uint64_t, kSizeClasses> batches_by_size{};
+};
+
 class LeaderboardStore {
  public:
   LeaderboardStore() = default;
@@ -144,14 +158,15 @@ class LeaderboardStore {
   // Runs `read` in a read-only transaction that sees committed data only.
   DbStatus View(const std::function<DbStatus(const ReadTxn&)>& read) const;
 
-  // Runs `change` in a transaction of its own, nested in the next shared commit, and returns once
-  // that commit is on disk (or has failed). A failing change is rolled back alone; the rest of the
-  // batch commits. `change` may run more than once (a batch is re-run after the map grows), so it
-  // must depend only on what it reads in the transaction.
+  // Runs `change` in the next shared commit and returns once that commit is on disk (or has
+  // failed). A failing change is rolled back alone; the rest of the batch commits. `change` may
+  // run more than once (a batch is re-run after the map grows, or without a change that failed
+  // after writing), so it must depend only on what it reads in the transaction.
   DbStatus Update(const std::function<DbStatus(WriteTxn&)>& change);
 
   std::size_t map_size() const { return map_size_.load(); }
   std::uint64_t commits() const { return commits_.load(); }
+  WriterStats stats() const;
   // Changes waiting for the next commit (not counting the one being committed).
   std::size_t waiting() const {
     std::lock_guard lock(queue_mu_);
@@ -166,6 +181,7 @@ class LeaderboardStore {
     explicit Pending(const std::function<DbStatus(WriteTxn&)>* c) : change(c) {}
     const std::function<DbStatus(WriteTxn&)>* change;
     DbStatus result;    // written by the leader before it sets done
+    bool dropped = false;  // leader only: failed after writing; later runs of the batch skip it
     std::mutex mu;
     std::condition_variable wake;
     bool done = false;  // guarded by mu
@@ -180,9 +196,12 @@ class LeaderboardStore {
   DbStatus LoadObserver();
   // Commits `batch` as one durable transaction; called by one leader at a time, without queue_mu_.
   void CommitBatch(std::deque<Pending*>& batch);
-  // 0 when the batch committed, else an LMDB code; MDB_MAP_FULL asks for a bigger map.
+  // 0 when the batch committed, else an LMDB code; MDB_MAP_FULL asks for a bigger map and
+  // kRunAgain for another run without the change just dropped.
   int TryCommit(std::deque<Pending*>& batch);
+  static constexpr int kRunAgain = -1;  // LMDB codes are errno values and -30799..-30780
   bool GrowMap();
+  void Count(std::size_t changes, std::chrono::nanoseconds running, std::chrono::nanoseconds committing);
 
   int lock_fd_ = -1;                // written once in Open
   MDB_env* env_ = nullptr;          // written once in Open
@@ -194,6 +213,9 @@ class LeaderboardStore {
   std::atomic<bool> open_{false};
   std::atomic<std::size_t> map_size_{0};
   std::atomic<std::uint64_t> commits_{0};
+  // Written by the leader only; atomics so that stats() may read them from any task.
+  std::atomic<std::uint64_t> changes_{0}, change_ns_{0}, commit_ns_{0};
+  std::array<std::atomic<std::uint64_t>, WriterStats::kSizeClasses> batches_by_size_{};
 
   // Readers hold the shared side for their whole transaction; growing the map takes the exclusive
   // side, because LMDB remaps the file and a live reader would point into the old mapping.

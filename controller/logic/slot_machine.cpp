@@ -335,8 +335,11 @@ bool OwnQueueIdle(std::int64_t port, const RelayModel& relay) {
   return !queue || (*queue)->size() == 0;
 }
 
+// Idle means no draw runs now and the last ended 30 s ago: a draw that runs long after the one
+// before must not share its port's frame queue with the marquee, or its gated frames are skipped.
 bool MachineIdle() {
-  return common::Clock::now() - app::slotMachineExecutionTime.load() >= kMarqueeIdleAfterDraw;
+  return !IsExcSlotMachineRelays() &&
+         common::Clock::now() - app::slotMachineExecutionTime.load() >= kMarqueeIdleAfterDraw;
 }
 
 void MarqueeRelay(const RelayModel& relay) {

@@ -622,3 +622,25 @@ TEST_F(SlotMachineDraw, MarqueeRestsThirtySecondsAfterADraw) {
   setting.RelayModels.clear();
   setting.SlotMachineType = 0;
 }
+
+TEST_F(SlotMachineDraw, MarqueeWaitsWhileADrawRuns) {
+  auto& setting = app::MutableSettingModel();
+  model::RelayModel relay = Relay(3, 1);
+  relay.CloseDuration = 100;
+  setting.RelayModels = {relay};
+  setting.SlotMachineType = 1;
+  app::SettingLoaded.store(true);
+  app::slotMachineExecutionTime.store(start_ - 60s);  // the last draw ended long ago...
+  SlotMachineDrawsRunning.fetch_add(1);              // ...but one runs now
+  std::atomic<bool> keep_going{true};
+  ASSERT_TRUE(common::spawn([&keep_going] { RunSlotMachineMarquee([&] { return keep_going.load(); }); }));
+  RunClock(10s);
+  EXPECT_TRUE(Posted().empty()) << "the marquee ran during a draw";
+  SlotMachineDrawsRunning.fetch_sub(1);
+  RunClock(1s);
+  keep_going = false;
+  RunClock(10s);
+  EXPECT_FALSE(Posted().empty()) << "the marquee resumes once no draw runs";
+  setting.RelayModels.clear();
+  setting.SlotMachineType = 0;
+}

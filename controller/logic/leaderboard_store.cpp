@@ -122,6 +122,9 @@ DbStatus LeaderboardStore::OpenEnvironment(const std::string& path, const StoreO
   if (rc == 0) rc = mdb_env_set_mapsize(env_, options.initial_map_size);
   // NOTLS: reader slots belong to transactions, not threads, so pool threads that come and go
   // never pile up slots. The lock file stays beside the data file: reader cleanup needs it.
+  // Commits keep LMDB's full sync (data pages, then the meta page), so a power cut can never
+  // leave a meta page pointing at unwritten data. WRITEMAP was measured slower here: every first
+  // write to a page of the shared map faults, and the writer ran changes ten times slower.
   if (rc == 0) rc = mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
   if (rc != 0) return DbStatus::Failed(LmdbError(("open " + path).c_str(), rc));
   int dead = 0;

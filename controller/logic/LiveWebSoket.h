@@ -10,7 +10,9 @@
 // task is parked at a time: the read task while connected, the reconnect task during an outage.
 // `mu` guards only the handle and the flags; dials, reads and the closing handshake run outside
 // it, and Close aborts a dial in flight, so a source that accepts TCP but never answers the
-// upgrade holds up neither Close nor the retries.
+// upgrade holds up neither Close nor the retries. Text and binary messages are read alike: a text
+// message that is not UTF-8 (a nickname cut mid-character) arrives as sent instead of failing the
+// connection.
 #pragma once
 
 #include <chrono>

@@ -31,9 +31,12 @@ namespace {
 // The simulated live room playing `script` on a port it picks.
 class Room {
  public:
+  // Runs in a folder of its own under `dir`: each child writes its stdout.txt where it runs.
   Room(const fs::path& dir, const std::string& script) {
-    testsupport::WriteFile(dir / "script.txt", script);
-    process_ = std::make_unique<ChildProcess>(LIVE_ROOM_BINARY, std::vector<std::string>{"--script", "script.txt", "--port", "0"}, dir);
+    fs::create_directories(dir / "room");
+    testsupport::WriteFile(dir / "room" / "script.txt", script);
+    process_ = std::make_unique<ChildProcess>(LIVE_ROOM_BINARY, std::vector<std::string>{"--script", "script.txt", "--port", "0"},
+                                              dir / "room");
     EXPECT_TRUE(process_->WaitForStdout("live room on ")) << process_->Stderr();
     std::string out = process_->Stdout();
     port_ = std::stoi(out.substr(out.find(':', out.find("127.0.0.1")) + 1));

@@ -11,6 +11,7 @@
 #include "common/task.h"
 #include "controller/app/state.h"
 #include "controller/logic/event_execution.h"
+#include "controller/logic/key_chain.h"
 #include "controller/logic/relay_frames.h"
 #include "controller/logic/relay_timing.h"
 #include "controller/logic/serial_dispatch.h"
@@ -63,12 +64,15 @@ void RunConditionKeys(std::int64_t index, const model::RelayModel& relay) {
   std::optional<std::shared_ptr<PortInputStates>> rows = SerialInputStates.get(index);
   if (!rows) return;
   const auto& signals = ports[static_cast<std::size_t>(index)].SlotMachineSignals;
+  // The keys continue the chain of the execution that queued this relay (one chain for all of
+  // them), so a condition key that leads back to its own relay is refused in time.
+  const auto chain = relay.followUpChain ? relay.followUpChain : KeyChainTokenOrRoot();
   for (std::size_t m = 0; m < signals.size() && m < (*rows)->size(); ++m) {
     const ModuleInputStates& row = (**rows)[m];
     if (signals[m].ModbusSubNo != relay.ModbusSubNo) continue;
     if (row.inputs[static_cast<std::size_t>(relay.RelayNumber)].load() != relay.ExecutionConditionState) continue;
     for (std::int64_t k = 0; k < relay.ExecutionKeyCount; ++k) {
-      common::spawn([key = relay.ExecutionKey] { RunRelayKey(key); });
+      SpawnFollowUpFrom(chain, [key = relay.ExecutionKey] { RunRelayKey(key); }, relay.WaitDuration > 0);
       common::Print("状太 " + StatesText(row));
     }
   }

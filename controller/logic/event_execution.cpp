@@ -61,9 +61,12 @@ void PostLotteryLight(std::int64_t i, const std::string& code, const model::KeyB
 
 // Fixed relay grid: each relay, after its overlay tag, on its own relay queue.
 void PostGridRelays(std::int64_t i, const model::SerialSettingModel& entry, LinkagePositions matches) {
+  const auto chain = KeyChainToken();
   for (const auto& relay : SelectRelays(entry, matches)) {
     if (!relay.WebSoketData.DataTag.empty()) PostOverlayTag(relay.WebSoketData.DataTag, relay.Frequency);
-    PostTo(mapSerialRelayMsg, RelayQueueKey(i, relay.RelayNumber, relay.ModbusSubNo), relay);
+    model::RelayModel posted = relay;
+    posted.followUpChain = chain;
+    PostTo(mapSerialRelayMsg, RelayQueueKey(i, relay.RelayNumber, relay.ModbusSubNo), std::move(posted));
   }
 }
 
@@ -99,7 +102,10 @@ void ExecuteTogether(std::int64_t i, const model::SerialSettingModel& entry, Lin
   auto relays = SelectRelays(entry, matches);
   auto relayQueue = relays.empty() ? std::nullopt : mapSerialRelayMsgs.get(i);
   if (relayQueue) {
-    (*relayQueue)->put(std::vector(relays.begin(), relays.end()));
+    std::vector<model::RelayModel> posted(relays.begin(), relays.end());
+    const auto chain = KeyChainToken();
+    for (auto& relay : posted) relay.followUpChain = chain;
+    (*relayQueue)->put(std::move(posted));
     for (const auto& relay : relays) {
       if (relay.LEDDisplay.LEDDisplayType != 6 || !CountsForward(i, relay)) continue;
       StartTask([led = relay.LEDDisplay, frequency = relay.Frequency] {

@@ -20,6 +20,16 @@ KeyChain FreshRoot() {
   return KeyChain{0, std::make_shared<std::atomic<std::int64_t>>(0), std::make_shared<std::atomic<bool>>(false)};
 }
 
+// The chain a follow-up of `chain` continues.
+KeyChain NextFrom(KeyChain chain, bool afterPause) {
+  if (afterPause) {
+    chain.executions = std::make_shared<std::atomic<std::int64_t>>(0);
+  } else {
+    ++chain.hops;
+  }
+  return chain;
+}
+
 }  // namespace
 
 KeyChain CurrentKeyChain() { return current_chain.executions ? current_chain : FreshRoot(); }
@@ -34,18 +44,23 @@ void RunInKeyChain(const KeyChain& chain, const std::function<void()>& fn) {
   fn();
 }
 
-KeyChain NextKeyChain(bool afterPause) {
-  KeyChain chain = CurrentKeyChain();
-  if (afterPause) {
-    chain.executions = std::make_shared<std::atomic<std::int64_t>>(0);
-    return chain;
-  }
-  ++chain.hops;
-  return chain;
-}
+KeyChain NextKeyChain(bool afterPause) { return NextFrom(CurrentKeyChain(), afterPause); }
 
 bool SpawnFollowUp(std::function<void()> fn, bool afterPause) {
   return common::spawn([chain = NextKeyChain(afterPause), fn = std::move(fn)] { RunInKeyChain(chain, fn); });
+}
+
+std::shared_ptr<const void> KeyChainToken() {
+  if (!current_chain.executions) return nullptr;
+  return std::make_shared<const KeyChain>(current_chain);
+}
+
+std::shared_ptr<const void> KeyChainTokenOrRoot() { return std::make_shared<const KeyChain>(CurrentKeyChain()); }
+
+bool SpawnFollowUpFrom(const std::shared_ptr<const void>& token, std::function<void()> fn, bool afterPause) {
+  if (!token) return SpawnFollowUp(std::move(fn), afterPause);
+  const KeyChain chain = NextFrom(*static_cast<const KeyChain*>(token.get()), afterPause);
+  return common::spawn([chain, fn = std::move(fn)] { RunInKeyChain(chain, fn); });
 }
 
 bool KeyChainAllows(const std::string& key) {

@@ -38,6 +38,17 @@ KeyChain NextKeyChain(bool afterPause);
 // pool refused the task (it logged why).
 bool SpawnFollowUp(std::function<void()> fn, bool afterPause = false);
 
+// The running chain as a token that queued work carries (RelayModel::followUpChain); empty when
+// the running execution is a root, so roots cost nothing.
+std::shared_ptr<const void> KeyChainToken();
+
+// The running chain's token, or a new root's when none runs: the follow-ups of one action share it.
+std::shared_ptr<const void> KeyChainTokenOrRoot();
+
+// SpawnFollowUp continuing the chain that `token` names; an empty token starts from the running
+// chain of this task.
+bool SpawnFollowUpFrom(const std::shared_ptr<const void>& token, std::function<void()> fn, bool afterPause = false);
+
 // Called when an execution of `key` starts: false when the running chain went too far, in which
 // case the first refusal of the chain prints one line naming the key.
 bool KeyChainAllows(const std::string& key);

@@ -71,7 +71,10 @@ void PlayKeyMusicAndSpeech(const KeyBoardLinkageModel& linkage) {
 bool PostToRelayQueue(std::int64_t index, const RelayModel& relay) {
   auto queue = mapSerialRelayMsg.get(RelayQueueKey(index, relay.RelayNumber, relay.ModbusSubNo));
   if (!queue) return false;
-  if (relay.RelayType != -1) (*queue)->put(relay);
+  if (relay.RelayType == -1) return true;
+  model::RelayModel posted = relay;
+  posted.followUpChain = KeyChainToken();
+  (*queue)->put(std::move(posted));
   return true;
 }
 
@@ -140,6 +143,8 @@ Next RunRandomRelays(std::int64_t index, const std::string& key, std::size_t pos
   std::vector<RelayModel> chosen = relays;
   std::shuffle(chosen.begin(), chosen.end(), random);
   chosen.resize(static_cast<std::size_t>(std::min(linkage.RandomlySelectNumber, n)));
+  const auto chain = KeyChainToken();
+  for (RelayModel& relay : chosen) relay.followUpChain = chain;
   if (linkage.RandomExecutionType == 0) {
     if (auto queue = mapKeySerialRelayMsgs.get(PositionKeyQueueKey(index, position, key))) (*queue)->put(std::move(chosen));
     return Next::kGoOn;

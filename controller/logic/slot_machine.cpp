@@ -17,6 +17,7 @@
 #include "controller/logic/PS.h"
 #include "controller/logic/burstBalloon.h"
 #include "controller/logic/event_execution.h"
+#include "controller/logic/key_chain.h"
 #include "controller/logic/relay_frames.h"
 #include "controller/logic/relay_timing.h"
 #include "controller/logic/serial_dispatch.h"
@@ -52,7 +53,7 @@ void StartKey(const std::string& key, std::int64_t count) {
     runner = key_runner;
   }
   if (!runner) runner = EventExecution;
-  if (!common::spawn([runner, key, count] { runner(key, count); }))
+  if (!SpawnFollowUp([runner, key, count] { runner(key, count); }))
     common::LogLine("slot machine: no task for key " + key + ", not executed");
 }
 

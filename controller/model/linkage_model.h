@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct RelayModel {
   int64_t ExecutionConditionState = 0;
   std::string ExecutionKey;
   int64_t ExecutionKeyCount = 0;
+  // Not in the file: the follow-up key chain of the execution that queued this relay, so that
+  // its condition keys continue that chain (empty for a live event, the keyboard or a timer).
+  std::shared_ptr<const void> followUpChain;
 };
 BOOST_DESCRIBE_STRUCT(RelayModel, (),
                       (RelayDesc, ModbusSubNo, RelayType, TimeType, RelayNumber, RelayNumbers,

@@ -20,7 +20,9 @@
 #include "controller/logic/event_execution.h"
 #include "controller/logic/key_chain.h"
 #include "controller/logic/key_index.h"
+#include "controller/logic/burstBalloon.h"
 #include "controller/logic/serial_dispatch.h"
+#include "controller/logic/serial_input_states.h"
 #include "controller/platform/speech.h"
 
 using namespace logic;
@@ -274,7 +276,7 @@ TEST_F(LinkageInterpreterTest, ProgressTargetStopsAtTheGlobalListAndResets) {
   EXPECT_EQ(app::ExecutionIndex.load(), 0);
 }
 
-TEST_F(LinkageInterpreterTest, BlindBoxRunsItsKeysInOrderOnlyWhenItHasSome) {
+TEST_F(LinkageInterpreterTest, BlindBoxRunsItsKeysAndSpeechOnlyWhenItHasKeys) {
   SpokenTexts spoken;
   platform::ScopedSpeechOverride use(spoken);
   model::SlotMachineRelayModel empty;
@@ -296,7 +298,9 @@ TEST_F(LinkageInterpreterTest, BlindBoxRunsItsKeysInOrderOnlyWhenItHasSome) {
   Run("b");
   EXPECT_TRUE(recorder.WaitKeys(2));
   WaitIdle();
-  EXPECT_EQ(recorder.Keys(), (std::vector<std::string>{"x", "y"}));
+  auto keys = recorder.Keys();
+  std::sort(keys.begin(), keys.end());  // each key runs in a task of its own
+  EXPECT_EQ(keys, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(spoken.Texts(), std::vector<std::string>{"box"});
 }
 
@@ -333,6 +337,46 @@ TEST_F(LinkageInterpreterTest, AKeyThatLeadsBackToItselfIsRefusedOnce) {
   EXPECT_EQ(recorder.Relays().size(), static_cast<std::size_t>(kMaxChainHops + 1));
   EXPECT_NE(log.find("key chain: \"loop\" not executed"), std::string::npos) << log;
   EXPECT_EQ(log.find("key chain:", log.find("key chain:") + 1), std::string::npos) << log;
+}
+
+TEST_F(LinkageInterpreterTest, AConditionKeyThatLeadsBackToItsRelayIsRefusedThroughTheQueue) {
+  SetFollowUpExecutor(nullptr);
+  // Port 0 holds relay "c" whose condition key is "c" twice: every action queues two more.
+  model::RelayModel relay = Relay("cond", 0, -1);
+  relay.ExecutionKey = "c";
+  relay.ExecutionKeyCount = 2;
+  model::SerialSettingModel port;
+  port.SerialType = 0;
+  port.SlotMachineSignals.resize(1);
+  port.SlotMachineSignals[0].ModbusSubNo = 1;
+  port.KeyBoardLinkages = {Linkage("c", 0, {relay})};
+  app::MutableSettingModel().SerialSettings = {port};
+  ResetInputStates(0, 1);  // input 0 of board 1 shows state 0: the condition holds
+  DeviceActions actions = recorder.Actions();
+  auto record = actions.openRelay;
+  actions.openRelay = [record](std::int64_t i, const model::RelayModel& r) {
+    record(i, r);
+    OpenRelay2(i, r);
+  };
+  CreateDispatchQueues(0, app::SettingModel.SerialSettings[0], actions);
+  ResetKeyIndex();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EventExecution("c", 0);
+  // The chain passes its relays through the port's queue; it is refused once its executions
+  // run out, instead of doubling until the pool is full.
+  for (std::size_t seen = 0, now = 1; seen != now;) {
+    seen = recorder.Relays().size();
+    std::this_thread::sleep_for(200ms);
+    WaitIdle();
+    now = recorder.Relays().size();
+  }
+  testing::internal::GetCapturedStdout();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_LE(recorder.Relays().size(), static_cast<std::size_t>(kMaxChainExecutions + 2));
+  EXPECT_NE(log.find("key chain: \"c\" not executed"), std::string::npos);
+  EXPECT_EQ(log.find("key chain:", log.find("key chain:") + 1), std::string::npos) << "one line per chain";
+  ResetInputStates(0, 0);
 }
 
 }  // namespace

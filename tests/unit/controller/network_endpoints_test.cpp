@@ -241,7 +241,8 @@ TEST(TcpServices, ClientsThatLeaveReleaseTheirDescriptors) {
     ASSERT_TRUE(previous);
     if (n == 0) {
       for (int opened : testsupport::NewDescriptors(before, testsupport::OpenDescriptors())) {
-        if (opened != fd) EXPECT_TRUE(testsupport::CloseOnExec(opened)) << testsupport::DescriptorTarget(opened);
+        if (opened == fd) continue;
+        EXPECT_TRUE(testsupport::CloseOnExec(opened)) << testsupport::DescriptorTarget(opened);
       }
     }
     ::close(fd);

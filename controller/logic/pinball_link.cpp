@@ -308,6 +308,9 @@ void PinBallLink::HandPingJson(const std::string& text) {
 
 // Without a group critical hit the machine's multiplier holds; after one, it may only raise it.
 void PinBallLink::UpdateMultiplier(std::int64_t value, bool print) {
+  // A report without a multiplier (JSON without P) or a negative one would zero or wreck the
+  // next win: only a multiplier of at least 1 counts.
+  if (value < 1) return;
   std::int64_t current = Multiplier.load();
   for (;;) {
     if (IsCritical.load() != 0 && value <= current) return;

@@ -1,0 +1,469 @@
+#include "controller/logic/pinball_game_queue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+#include "common/clock.h"
+#include "common/console.h"
+#include "common/json_codec.h"
+#include "common/task.h"
+#include "controller/app/fatal.h"
+#include "controller/app/state.h"
+#include "controller/logic/PS.h"
+#include "controller/logic/leaderboard_service.h"
+#include "controller/logic/live_event_helpers.h"
+#include "controller/logic/pinball_link.h"
+#include "controller/logic/sysspeak.h"
+#include "controller/model/overlay_model.h"
+
+namespace logic {
+
+namespace {
+
+using model::QueuingGameplayModel;
+using Kind = QueueEvent::Kind;
+using Form = QueueEvent::Form;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+// A viewer may sky-drop again this long after the last one.
+constexpr std::int64_t kSkyDropCooling = 60;
+
+std::shared_ptr<const PinBallGameActions>& ActionsSlot() {
+  static auto* slot = new std::shared_ptr<const PinBallGameActions>(
+      std::make_shared<PinBallGameActions>(PinBallGameActions::Real()));
+  return *slot;
+}
+
+// Taken before updateMutex is let go and held while a step's messages are put, so the overlays
+// see the steps' messages in the order the steps ran.
+std::mutex& SendOrderMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+bool English() { return app::SettingModel.PinBallSetting.YuYinType == 1; }
+
+QueuingGameplayModel* Find(const std::string& oid) {
+  for (auto& e : QueuingGameplayList)
+    if (e.Oid == oid) return &e;
+  return nullptr;
+}
+
+// Copies what the leaderboard says of the viewer into the entry.
+void CopyRecord(QueuingGameplayModel& e, const model::UserInfo& u) {
+  e.Score = u.Score;
+  e.Card = u.CardCount;
+  e.BankruptCount = u.BankruptCount;
+  if (u.ReviveTime > UnixNow()) e.IsRevive = 1;
+}
+
+bool ReadUser(LeaderboardDB* db, const std::string& oid, model::UserInfo& u) {
+  return db != nullptr && db->GetUser(oid, u).ok();
+}
+
+// Creates the viewer's record; a store that cannot write it ends the process.
+void CreateUser(LeaderboardDB* db, const QueueEvent& ev) {
+  if (db == nullptr) return;
+  model::UserInfo fresh;
+  fresh.Name = ev.nickname;
+  fresh.Avatar = ev.avatar;
+  DbStatus s = db->CreateUserIfAbsent(ev.oid, fresh);
+  if (s.code() == DbStatus::Code::kFailed) app::FatalExit(s.message());
+}
+
+void DoubleMultiplier(std::int64_t cap) {
+  std::int64_t current = Multiplier.load();
+  while (current < cap && !Multiplier.compare_exchange_weak(current, SatMul(current, 2))) {
+  }
+}
+
+// The whole queue profits: once per round while team multipliers are on.
+void GroupCritical(GameOutbox& out, const QueueEvent& ev, std::int64_t cap, std::string& text, int englishTimes) {
+  if (IsCritical.load() != 0 || app::SettingModel.PinBallSetting.IsTeamMultiplier != 1) return;
+  IsCritical.store(1);
+  DoubleMultiplier(cap);
+  text += "并且触发暴击 全体再次感谢" + ev.nickname;
+  for (int i = 0; English() && i < englishTimes; ++i) text += "And trigger critical strike . Thank you again," + ev.nickname;
+  out.Overlay(kMultiplierMsgType, Multiplier.load());
+}
+
+std::int64_t CriticalOdds(std::int64_t clears) {
+  if (clears < 5) return 5;
+  if (clears < 10) return 4;
+  if (clears < 20) return 3;
+  if (clears < 30) return 2;
+  return 1;
+}
+
+std::int64_t CappedDraws(std::int64_t draws, const char* what) {
+  if (draws <= kMaxDrawsPerGift) return std::max<std::int64_t>(draws, 0);
+  common::LogLine(std::string("[弹珠] ") + what + " draws of one gift cut from " + std::to_string(draws) + " to " +
+                  std::to_string(kMaxDrawsPerGift));
+  return kMaxDrawsPerGift;
+}
+
+// The thanks of a gift with its guard and critical hit, for entry `x`.
+void ThankGift(GameOutbox& out, const QueueEvent& ev, const model::ControlMsgModel& record, QueuingGameplayModel& x,
+               bool newEntry) {
+  std::string text = English() ? "Thanks" + ev.giftName + "from" + ev.nickname + "," + std::to_string(x.CurScore) + "piggy."
+                               : "感谢" + ev.nickname + "送的" + ev.giftName + "等于" + std::to_string(x.CurScore) + "猪猪";
+  if (record.UseType == kGuardGift) {
+    const std::int64_t draws = CappedDraws(newEntry ? ev.newGuardDraws : ev.guardDraws, "guard");
+    for (std::int64_t i = 0; i < draws; ++i)
+      if (ProbabilityBasedOnNumber(x.GuardValue, x.BankruptCount)) x.GuardValue = SatAdd(x.GuardValue, 1);
+  }
+  if (x.GuardValue > 0) text += "并且触发守护，本轮猪猪得到百分之" + std::to_string(SatMul(x.GuardValue, 10)) + "守护";
+  const int englishTimes = ev.form == Form::kMqtt && !newEntry && record.UseType == kCriticalChanceGift ? 2 : 1;
+  if (record.UseType == kCriticalChanceGift) {
+    const std::int64_t draws = CappedDraws(ev.criticalDraws, "critical");
+    std::uniform_int_distribution<std::int64_t> pick(0, CriticalOdds(x.BankruptCount) - 1);
+    for (std::int64_t i = 0; i < draws; ++i) {
+      if (pick(GameRandom()) != 0) continue;
+      x.IsCritical = 1;
+      GroupCritical(out, ev, kMultiplierCap, text, englishTimes);
+      break;  // later hits change nothing: the entry is critical and the group hit is once a round
+    }
+  }
+  if (record.UseType == kSureCriticalGift) {
+    x.IsCritical = 1;
+    GroupCritical(out, ev, newEntry ? kMax : kSureCriticalCap, text, 1);
+  }
+  out.Speak(std::move(text));
+}
+
+QueuingGameplayModel EntryMessage(const QueuingGameplayModel& e, const std::string& avatar,
+                                  const model::ControlMsgModel& record) {
+  QueuingGameplayModel m;
+  m.Nickname = e.Nickname;
+  m.Avatar = avatar;
+  m.Oid = e.Oid;
+  m.ExcKey = record.ExcKey;
+  m.CurScore = record.ExcKey.Score;
+  m.LikeScore = e.LikeScore;
+  return m;
+}
+
+std::int64_t GiftPoints(const QueueEvent& ev) { return SatMul(std::max<std::int64_t>(ev.units, 0), ev.pointsPerUnit); }
+
+// Gift or like of a viewer already in the queue.
+void UpdateExisting(GameOutbox& out, LeaderboardDB* db, const QueueEvent& ev, const model::ControlMsgModel& record,
+                    QueuingGameplayModel& e) {
+  const std::int64_t points = ev.pointsPerUnit;
+  if (ev.kind == Kind::kGift) {
+    e.CurScore = SatAdd(e.CurScore, GiftPoints(ev));
+  } else {
+    // The like's points count in the round too, so that a settlement that leaves likes out
+    // subtracts exactly them and never the gifts' points.
+    e.CurScore = SatAdd(e.CurScore, points);
+    e.LikeScore = SatAdd(e.LikeScore, points);
+  }
+  QueuingGameplayModel message = EntryMessage(e, e.Avatar, record);
+  model::UserInfo u;
+  if (ReadUser(db, e.Oid, u)) {
+    CopyRecord(e, u);
+    if (ev.form == Form::kStandard) {
+      e.Avatar = (!e.Avatar.empty() || ev.platform != kKwaiPlatform) ? ev.avatar : u.Avatar;
+    } else if (ev.form == Form::kChaRen && e.Avatar.empty()) {
+      e.Avatar = u.Avatar;
+    }
+  }
+  if (ev.kind == Kind::kGift) {
+    e.IsJumping = 1;
+    ThankGift(out, ev, record, e, false);
+  }
+  out.Overlay(kEntryMsgType, common::ToJsonValue(message));
+}
+
+// A stake: false when it is refused (no record, a negative score, an invalid stake).
+bool TakeStake(LeaderboardDB* db, const QueueEvent& ev, model::UserInfo& u, std::int64_t& stake) {
+  if (!ReadUser(db, ev.oid, u) || u.Score < 0) return false;
+  stake = StakeValue(ev.content, u.Score);
+  if (!ValidStake(stake, u.Score)) return false;
+  db->IncrementUserScore(ev.oid, -stake);
+  return true;
+}
+
+void StakeExisting(GameOutbox& out, LeaderboardDB* db, const QueueEvent& ev, const model::ControlMsgModel& record,
+                   QueuingGameplayModel& e, bool& stopped) {
+  model::UserInfo u;
+  std::int64_t stake = 0;
+  if (!TakeStake(db, ev, u, stake)) {
+    stopped = true;
+    return;
+  }
+  e.CurScore = SatAdd(e.CurScore, stake);
+  e.Score -= stake;
+  if (ev.form == Form::kChaRen && !u.Avatar.empty()) e.Avatar = u.Avatar;
+  out.Overlay(kEntryMsgType, common::ToJsonValue(EntryMessage(e, u.Avatar, record)));
+}
+
+QueuingGameplayModel NewEntry(const QueueEvent& ev, const model::ControlMsgModel& record) {
+  QueuingGameplayModel n;
+  n.Nickname = ev.nickname;
+  n.Avatar = ev.avatar;
+  n.Oid = ev.oid;
+  n.ExcKey = record.ExcKey;
+  return n;
+}
+
+void JoinByGiftOrLike(GameOutbox& out, LeaderboardDB* db, const QueueEvent& ev, const model::ControlMsgModel& record) {
+  QueuingGameplayModel n = NewEntry(ev, record);
+  model::UserInfo u;
+  if (ReadUser(db, ev.oid, u)) {
+    const bool kwaiGift = ev.form == Form::kStandard && ev.platform == kKwaiPlatform && ev.kind == Kind::kGift;
+    if (kwaiGift && n.Avatar.empty()) n.Avatar = u.Avatar;
+    CopyRecord(n, u);
+    if (ev.kind == Kind::kLike && ev.form != Form::kMqtt && !u.Avatar.empty()) n.Avatar = u.Avatar;
+  } else {
+    CreateUser(db, ev);
+  }
+  if (ev.kind == Kind::kLike) {
+    n.LikeScore = n.CurScore = ev.pointsPerUnit;
+  } else {
+    n.CurScore = GiftPoints(ev);
+    ThankGift(out, ev, record, n, true);
+    n.IsJumping = 1;
+  }
+  QueuingGameplayList.push_back(n);
+  out.Overlay(kEntryMsgType, common::ToJsonValue(n));
+  if (QueuingGameplayList.size() < kFewEntries) out.Balls(kBallsForFewEntries);
+}
+
+bool JoinByStake(GameOutbox& out, LeaderboardDB* db, const QueueEvent& ev, const model::ControlMsgModel& record) {
+  model::UserInfo u;
+  std::int64_t stake = 0;
+  if (!TakeStake(db, ev, u, stake)) return false;
+  QueuingGameplayModel n = NewEntry(ev, record);
+  n.CurScore = stake;
+  if (db->GetUser(ev.oid, u).ok()) {
+    CopyRecord(n, u);
+    if (ev.giftName.empty() && !u.Avatar.empty()) n.Avatar = u.Avatar;
+  }
+  QueuingGameplayList.push_back(n);
+  out.Overlay(kEntryMsgType, common::ToJsonValue(n));
+  if (QueuingGameplayList.size() < kManyEntries) out.Balls(1);
+  return true;
+}
+
+void AnnounceLeaders(GameOutbox& out) {
+  const std::size_t size = QueuingGameplayList.size();
+  if (size != 1 && size != 3) return;
+  const auto& e = QueuingGameplayList.back();
+  out.Speak(e.Nickname + std::to_string(e.CurScore) + (English() ? "Pigs" : "猪猪"));
+}
+
+// The whole update; false when the event changed nothing and nothing is sent.
+bool ApplyLocked(GameOutbox& out, LeaderboardDB* db, const QueueEvent& ev, const model::ControlMsgModel& record) {
+  QueuingGameplayModel* existing = Find(ev.oid);
+  if (existing != nullptr) {
+    if (ev.kind != Kind::kComment) {
+      UpdateExisting(out, db, ev, record, *existing);
+      return true;
+    }
+    bool stopped = false;
+    StakeExisting(out, db, ev, record, *existing, stopped);
+    return !stopped;
+  }
+  if (ev.kind != Kind::kComment) {
+    JoinByGiftOrLike(out, db, ev, record);
+    return true;
+  }
+  return JoinByStake(out, db, ev, record);
+}
+
+std::int64_t ParseInt(const std::string& text, bool& ok) {
+  std::int64_t v = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (first != last && *first == '+') ++first;
+  auto [end, ec] = std::from_chars(first, last, v);
+  ok = ec == std::errc() && end == last && first != last;
+  return ok ? v : 0;
+}
+
+}  // namespace
+
+PinBallGameActions PinBallGameActions::Real() {
+  PinBallGameActions a;
+  a.speak = [](const std::string& text) {
+    if (English()) TTS{}.Speak_EN(text);
+    else TTS{}.Speak(text);
+  };
+  a.announce = [](const std::string& json) { app::Chanwebsokemsg.put(json); };
+  a.addBalls = [](std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) app::chanAddBalls.put(1);
+  };
+  a.effectSound = [](const std::string& file) { return PutEffectSound(file); };
+  a.launch = [](std::int64_t strength) { LaunchBall(strength); };
+  a.store = [] { return Leaderboard().Await(); };
+  return a;
+}
+
+void SetPinBallGameActions(PinBallGameActions actions) {
+  std::atomic_store(&ActionsSlot(),
+                    std::shared_ptr<const PinBallGameActions>(std::make_shared<PinBallGameActions>(std::move(actions))));
+}
+
+std::shared_ptr<const PinBallGameActions> PinBallActions() { return std::atomic_load(&ActionsSlot()); }
+
+void GameOutbox::Overlay(std::int64_t msgType, boost::json::value datas) {
+  overlay_.push_back(common::EncodeJson(model::PointsGameWebData{msgType, std::move(datas)}));
+}
+
+void GameOutbox::Speak(std::string text) { speech_.push_back(std::move(text)); }
+
+void GameOutbox::Flush(std::unique_lock<std::mutex>& held) {
+  {
+    std::lock_guard<std::mutex> order(SendOrderMutex());
+    if (held.owns_lock()) held.unlock();
+    for (const auto& json : overlay_) actions_->announce(json);
+  }
+  for (auto& text : speech_) {
+    if (!common::spawn([speak = actions_->speak, text] { speak(text); }))
+      common::LogLine("[弹珠] speech dropped: no task to be had");
+  }
+  if (balls_ > 0) actions_->addBalls(balls_);
+  overlay_.clear();
+  speech_.clear();
+  balls_ = 0;
+}
+
+void PingBallSpeak(const std::string& text) {
+  auto actions = PinBallActions();
+  if (!common::spawn([speak = actions->speak, text] { speak(text); })) common::LogLine("[弹珠] speech dropped: no task to be had");
+}
+
+std::vector<QueuingGameplayModel> DisplayOrder(const std::vector<QueuingGameplayModel>& list) {
+  std::vector<QueuingGameplayModel> ordered = list;
+  std::stable_sort(ordered.begin(), ordered.end(), [](const QueuingGameplayModel& a, const QueuingGameplayModel& b) {
+    if ((a.IsJumping == 1) != (b.IsJumping == 1)) return a.IsJumping == 1;
+    return a.CurScore > b.CurScore;
+  });
+  return ordered;
+}
+
+void SendPinBallGameWebDataLocked(GameOutbox& out) {
+  const std::int64_t now = UnixNow();
+  for (auto& e : QueuingGameplayList) {
+    auto last = mapWoYaoZhuZhuTime.get(e.Oid);
+    if (!last || now - *last > kSkyDropCooling) e.IsGetZhuZhu = 1;
+  }
+  out.Overlay(kQueueMsgType, common::ToJsonValue(DisplayOrder(QueuingGameplayList)));
+}
+
+void SendPinBallGameWebData() {
+  GameOutbox out;
+  std::unique_lock<std::mutex> lock(updateMutex);
+  SendPinBallGameWebDataLocked(out);
+  out.Flush(lock);
+}
+
+std::mt19937_64& GameRandom() {
+  static auto* engine = new std::mt19937_64(std::random_device{}());
+  return *engine;
+}
+
+bool ProbabilityBasedOnNumber(std::int64_t GuardValue, std::int64_t BankruptCount) {
+  const std::int64_t n = SatAdd(SatAdd(GuardValue, -(BankruptCount / 10)), 1);
+  if (n <= 0) return true;
+  return std::uniform_int_distribution<std::int64_t>(0, n - 1)(GameRandom()) == 0;
+}
+
+std::int64_t StakeValue(const std::string& comment, std::int64_t score) {
+  bool ok = false;
+  const std::int64_t parsed = ParseInt(comment, ok);
+  if (comment.find("仓") == std::string::npos) return parsed;
+  if (comment == "仓1") return score / 10;
+  if (comment == "仓5") return score / 2;
+  if (comment == "仓10") return score;
+  for (char d : std::string("2346789"))
+    if (comment == std::string("仓") + d) return SatMul(d - '0', score / 10);
+  return parsed;
+}
+
+bool ValidStake(std::int64_t stake, std::int64_t score) { return stake >= 1 && stake <= score; }
+
+std::int64_t SatAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? kMax : std::numeric_limits<std::int64_t>::min();
+}
+
+std::int64_t SatMul(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (!__builtin_mul_overflow(a, b, &r)) return r;
+  return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : kMax;
+}
+
+void UpdateQueue(const QueueEvent& event, const model::ControlMsgModel& record) {
+  const auto started = std::chrono::steady_clock::now();
+  auto actions = PinBallActions();
+  LeaderboardDB* db = actions->store ? actions->store() : nullptr;
+  QueueEvent ev = event;
+  ev.units = std::max<std::int64_t>(ev.units, 0);
+  ev.pointsPerUnit = std::max<std::int64_t>(ev.pointsPerUnit, 0);
+  GameOutbox out;
+  std::unique_lock<std::mutex> lock(updateMutex);
+  if (!ApplyLocked(out, db, ev, record)) return;
+  SendPinBallGameWebDataLocked(out);
+  AnnounceLeaders(out);
+  if (ev.form != Form::kMqtt) {
+    const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    common::Print("UpdateQueuingGameplayList执行耗时: " + std::to_string(took) + "ms");
+  }
+  out.Flush(lock);
+}
+
+void UpdateQueuingGameplayList2(model::LiveMsgModel event, model::ControlMsgModel record) {
+  const auto& d = event.Data;
+  QueueEvent ev;
+  ev.form = Form::kStandard;
+  ev.kind = event.Type == model::kLiveGift ? Kind::kGift : event.Type == model::kLiveLike ? Kind::kLike : Kind::kComment;
+  if (event.Type != model::kLiveGift && event.Type != model::kLiveLike && event.Type != model::kLiveComment) return;
+  ev.oid = d.User.Id;
+  ev.nickname = d.User.NickName;
+  ev.avatar = d.User.Avatar;
+  ev.platform = event.Platform;
+  ev.giftName = d.GiftName;
+  ev.content = d.Content;
+  ev.units = ev.kind == Kind::kLike ? 1 : (d.ComboCount != 0 ? d.ComboCount : d.GiftCount);
+  ev.pointsPerUnit = record.ExcKey.Score;
+  ev.guardDraws = ev.units;
+  ev.newGuardDraws = d.ComboCount == 0 ? ev.units : 0;
+  ev.criticalDraws = d.GiftCount;
+  UpdateQueue(ev, record);
+}
+
+void UpdateQueuingGameplayListChaRen(model::ChanRenLiveMsgModel event, model::ControlMsgModel record) {
+  QueueEvent ev;
+  ev.form = Form::kChaRen;
+  if (event.type == "3") ev.kind = Kind::kGift;
+  else if (event.type == "2") ev.kind = Kind::kComment;
+  else return;
+  ev.oid = event.userid;
+  ev.nickname = event.nick;
+  ev.avatar = event.avator;
+  ev.giftName = event.giftName;
+  ev.content = event.content;
+  bool ok = false;
+  ev.units = ParseInt(event.giftCount, ok);
+  ev.pointsPerUnit = record.ExcKey.Score;
+  if (record.UseType == kPricedGift) ev.pointsPerUnit = ParseInt(event.giftPic, ok);
+  ev.guardDraws = ev.newGuardDraws = ev.criticalDraws = ev.units;
+  UpdateQueue(ev, record);
+}
+
+std::size_t QueueLength() {
+  std::lock_guard<std::mutex> lock(updateMutex);
+  return QueuingGameplayList.size();
+}
+
+bool InQueue(const std::string& oid) {
+  std::lock_guard<std::mutex> lock(updateMutex);
+  return Find(oid) != nullptr;
+}
+
+}  // namespace logic

@@ -15,6 +15,7 @@
 #include "controller/logic/laser.h"
 #include "controller/logic/live_sources.h"
 #include "controller/logic/pinball_link.h"
+#include "controller/logic/pinball_game_intake.h"
 #include "controller/logic/relay_cascade.h"
 #include "controller/logic/serial.h"
 #include "controller/logic/settingload.h"
@@ -69,6 +70,7 @@ void InitProcess() {
   PinBallVotes.set("中力", 0);
   PinBallVotes.set("小力", 0);
   logic::InstallPinBallLink();
+  logic::InstallPinBallGame();
   logic::InstallKOGame();
   StartConsumerTasks();
 }

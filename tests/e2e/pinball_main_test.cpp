@@ -1,6 +1,6 @@
 // The real controller on the virtual pinball machine, in both protocols: the link comes up on the
 // machine's device, a multiplier report reaches the overlays and is acknowledged, a won and a
-// lost round reach the round's end (logged while no pinball game is installed), and a repeated
+// lost round end it (the game empties its queue and votes on the overlays), and a repeated
 // result is neither settled nor acknowledged.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -95,6 +95,12 @@ class PinBallMain : public testing::Test {
     auto m = overlay_->Next(10000ms);
     return m ? m->text : "(nothing)";
   }
+  // The round's end empties the (here empty) queue and the votes.
+  void ExpectRoundCleared() {
+    EXPECT_EQ(NextOverlay(), R"({"MsgType":1,"Datas":[]})");
+    EXPECT_EQ(NextOverlay(), R"({"MsgType":8,"Datas":null})");
+    EXPECT_EQ(NextOverlay(), R"({"MsgType":8,"Datas":null})");
+  }
   bool WaitErr(const std::string& text) {
     return overlay_test::WaitUntil([&] { return main_->Stderr().find(text) != std::string::npos; }, 10000ms);
   }
@@ -114,7 +120,7 @@ TEST_F(PinBallMain, BinaryMachineReportsReachTheOverlaysAndTheRoundsEnd) {
   EXPECT_TRUE(machine_->WaitLog("← ack multiplier [8a 03 06 04 0d dd]")) << machine_->Log();
 
   machine_->Type("win");
-  EXPECT_TRUE(WaitErr("[弹珠机] 本轮赢了")) << main_->Stderr();
+  ExpectRoundCleared();
   EXPECT_TRUE(machine_->WaitLog("← ack result [8a 03 07 04 0e dd]")) << machine_->Log();
 
   // The same report once more, as a machine that missed the acknowledgement would send it.
@@ -122,10 +128,10 @@ TEST_F(PinBallMain, BinaryMachineReportsReachTheOverlaysAndTheRoundsEnd) {
   EXPECT_TRUE(main_->WaitForStdout("重复上报数据 8a0607010001000fdd")) << main_->Stdout();
   machine_->Type("loss");
   EXPECT_EQ(NextOverlay(), R"({"MsgType":7,"Datas":null})");
-  EXPECT_TRUE(WaitErr("[弹珠机] 本轮输了")) << main_->Stderr();
+  ExpectRoundCleared();
   EXPECT_TRUE(machine_->WaitLog("← ack result", 2));
   EXPECT_EQ(VirtualMachine::Count(machine_->Log(), "← ack result"), 2) << "a repeat was acknowledged";
-  EXPECT_EQ(VirtualMachine::Count(main_->Stderr(), "本轮赢了"), 1) << "a repeat was settled";
+  EXPECT_FALSE(overlay_->Next(300ms)) << "a repeat was settled";
   EXPECT_TRUE(main_->Running());
 }
 
@@ -138,7 +144,7 @@ TEST_F(PinBallMain, JsonMachineReportsAreShownAndEachResultIsFollowedByRecovery)
   EXPECT_TRUE(main_->WaitForStdout("当前倍数 4"));
   machine_->Type("win");
   EXPECT_TRUE(main_->WaitForStdout("成功")) << main_->Stdout();
-  EXPECT_TRUE(WaitErr("[弹珠机] 本轮赢了"));
+  ExpectRoundCleared();
   EXPECT_TRUE(machine_->WaitLog("← 恢复 recover")) << machine_->Log();
   EXPECT_TRUE(main_->Running());
 }

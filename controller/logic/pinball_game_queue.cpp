@@ -321,10 +321,12 @@ void GameOutbox::Flush(std::unique_lock<std::mutex>& held) {
     if (held.owns_lock()) held.unlock();
     for (const auto& json : overlay_) actions_->announce(json);
   }
-  for (auto& text : speech_) {
-    if (!common::spawn([speak = actions_->speak, text] { speak(text); }))
-      common::LogLine("[弹珠] speech dropped: no task to be had");
-  }
+  // One task speaks the step's texts one after another, so the later ones do not find the
+  // synthesiser busy with the first and get dropped.
+  if (!speech_.empty() && !common::spawn([speak = actions_->speak, texts = speech_] {
+        for (const auto& text : texts) speak(text);
+      }))
+    common::LogLine("[弹珠] speech dropped: no task to be had");
   if (balls_ > 0) actions_->addBalls(balls_);
   overlay_.clear();
   speech_.clear();

@@ -246,13 +246,15 @@ void PlayInTask(const std::string& file) {
   if (!file.empty()) Sound(file, 0);
 }
 
-// The drawn number's own music: its Music for MusicPlayTime seconds, then one of its Musics.
-void PlayNumberMusic(const model::SlotMachineWinningNumberModel& record) {
+// The drawn number's music: its Music for MusicPlayTime seconds; then, when the number lists
+// music of its own, one entry drawn from the job's winning music (the number's list only switches
+// this on: configurations keep the choice of music on the linkage).
+void PlayNumberMusic(const SlotMachineModel& job, const model::SlotMachineWinningNumberModel& record) {
   if (!record.Music.empty() && record.MusicPlayTime > 0) {
     StartSound(record.Music);
     SleepSeconds(record.MusicPlayTime);
   }
-  StartDrawnMusic(record.Musics);
+  if (!record.Musics.empty()) StartDrawnMusic(job.SlotMachineWinningMusics);
 }
 
 // Per winner: the music of its position in the global SlotMachineWinningMusics (the last list
@@ -299,7 +301,7 @@ std::int64_t RepeatWinnerKeys(const SlotMachineModel& job, const std::vector<std
 // repetition count left by the repeated keys.
 std::int64_t CelebrateWinners(const SlotMachineModel& job, const WinningNumber& number,
                               const std::vector<std::size_t>& winners) {
-  if (number.record) PlayNumberMusic(*number.record);
+  if (number.record) PlayNumberMusic(job, *number.record);
   AnnounceWinners(job, winners);
   PlayWinnerSounds(job, winners);
   return RepeatWinnerKeys(job, winners);

@@ -379,4 +379,19 @@ TEST_F(LinkageInterpreterTest, AConditionKeyThatLeadsBackToItsRelayIsRefusedThro
   ResetInputStates(0, 0);
 }
 
+TEST_F(LinkageInterpreterTest, AnOverrideKeyForAFullQueueIsDroppedWithoutHoldingTheCaller) {
+  auto override = Linkage("o", 7);
+  override.SlotMachineExecutionMethod = 2;
+  LoadPort({override});
+  while (app::chanPerSlotMachineKey.try_take()) {}
+  for (std::size_t k = 0; k < app::kSlotMachineQueueCapacity; ++k) ASSERT_TRUE(app::chanPerSlotMachineKey.try_put("earlier"));
+  testing::internal::CaptureStderr();
+  Run("o");  // returns at once: nothing takes override keys until a draw runs
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("override key \"o\" dropped"), std::string::npos) << log;
+  while (app::chanPerSlotMachineKey.try_take()) {}
+  Run("o");
+  EXPECT_EQ(app::chanPerSlotMachineKey.try_take(), std::optional<std::string>("o"));
+}
+
 }  // namespace

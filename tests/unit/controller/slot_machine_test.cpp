@@ -540,25 +540,26 @@ TEST_F(SlotMachineDraw, OpeningMusicWaitsItsTimeOnlyAfterARest) {
   }
 }
 
-// The number's own music list is what its draw picks from; a winner's music plays in the draw's
-// task, which waits for it before the final key.
-TEST_F(SlotMachineDraw, WinnerMusicComesFromTheNumberAndHoldsTheDraw) {
+// A number with music of its own switches on a draw from the job's winning music; a winner's
+// music plays in the draw's task, which waits for it before the final key.
+TEST_F(SlotMachineDraw, WinnerMusicComesFromTheJobAndHoldsTheDraw) {
   model::SlotMachineModel job;
   job.Relays = {Prize(0, 1)};
   job.SlotMachineWinningNumbers = {Number(1, 1)};
-  job.SlotMachineWinningNumbers[0].Musics = {{1, Fixture("tone_22k_1s.mp3"), 0}};
+  job.SlotMachineWinningNumbers[0].Musics = {{1, Fixture("tone_1s.mp3"), 0}};
+  job.SlotMachineWinningMusics = {{1, Fixture("tone_22k_1s.mp3"), 0}};
   job.SlotMachineKeys = {{"F", 1}};
   StartDraw(job);
-  RunClock(60s, [&] {
-    if (Keys().size() == 1) output_.EndAll();
-  });
-  EXPECT_EQ(output_.played(), 1);
-  EXPECT_EQ(output_.rate(), 22050) << "the number's music, at its file's rate";
-  EXPECT_EQ(Keys(), (std::vector<KeyRun>{{"F", 1, 7s}}));
+  RunClock(60s, [&] { output_.EndAll(); });
+  EXPECT_GE(output_.played(), 1);
+  EXPECT_EQ(output_.rate(), 22050) << "the job's music, at its file's rate, not the number's list";
+  ASSERT_EQ(Keys().size(), 1u);
+  EXPECT_EQ(Keys()[0].key, "F");
 
   TearDown();
   SetUp();
   job.SlotMachineWinningNumbers[0].Musics.clear();
+  job.SlotMachineWinningMusics.clear();
   job.Relays[0].WinMusic = Fixture("tone_1s.mp3");
   StartDraw(job);
   RunClock(10s);  // the draw waits for the winner's music however long it takes

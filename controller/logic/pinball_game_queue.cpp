@@ -149,8 +149,9 @@ QueuingGameplayModel EntryMessage(const QueuingGameplayModel& e, const std::stri
 std::int64_t GiftPoints(const QueueEvent& ev) { return SatMul(std::max<std::int64_t>(ev.units, 0), ev.pointsPerUnit); }
 
 // Gift or like of a viewer already in the queue.
-void UpdateExisting(GameOutbox& out, LeaderboardDB* db, const QueueEvent& ev, const model::ControlMsgModel& record,
-                    QueuingGameplayModel& e) {
+// `stored`: the viewer's record as read before the lock was taken, if there is one.
+void UpdateExisting(GameOutbox& out, const std::optional<model::UserInfo>& stored, const QueueEvent& ev,
+                    const model::ControlMsgModel& record, QueuingGameplayModel& e) {
   const std::int64_t points = ev.pointsPerUnit;
   if (ev.kind == Kind::kGift) {
     e.CurScore = SatAdd(e.CurScore, GiftPoints(ev));
@@ -161,8 +162,8 @@ void UpdateExisting(GameOutbox& out, LeaderboardDB* db, const QueueEvent& ev, co
     e.LikeScore = SatAdd(e.LikeScore, points);
   }
   QueuingGameplayModel message = EntryMessage(e, e.Avatar, record);
-  model::UserInfo u;
-  if (ReadUser(db, e.Oid, u)) {
+  if (stored) {
+    const model::UserInfo& u = *stored;
     CopyRecord(e, u);
     if (ev.form == Form::kStandard) {
       e.Avatar = (!e.Avatar.empty() || ev.platform != kKwaiPlatform) ? ev.avatar : u.Avatar;
@@ -209,16 +210,15 @@ QueuingGameplayModel NewEntry(const QueueEvent& ev, const model::ControlMsgModel
   return n;
 }
 
-void JoinByGiftOrLike(GameOutbox& out, LeaderboardDB* db, const QueueEvent& ev, const model::ControlMsgModel& record) {
+void JoinByGiftOrLike(GameOutbox& out, const std::optional<model::UserInfo>& stored, const QueueEvent& ev,
+                      const model::ControlMsgModel& record) {
   QueuingGameplayModel n = NewEntry(ev, record);
-  model::UserInfo u;
-  if (ReadUser(db, ev.oid, u)) {
+  if (stored) {
+    const model::UserInfo& u = *stored;
     const bool kwaiGift = ev.form == Form::kStandard && ev.platform == kKwaiPlatform && ev.kind == Kind::kGift;
     if (kwaiGift && n.Avatar.empty()) n.Avatar = u.Avatar;
     CopyRecord(n, u);
     if (ev.kind == Kind::kLike && ev.form != Form::kMqtt && !u.Avatar.empty()) n.Avatar = u.Avatar;
-  } else {
-    CreateUser(db, ev);
   }
   if (ev.kind == Kind::kLike) {
     n.LikeScore = n.CurScore = ev.pointsPerUnit;
@@ -256,11 +256,12 @@ void AnnounceLeaders(GameOutbox& out) {
 }
 
 // The whole update; false when the event changed nothing and nothing is sent.
-bool ApplyLocked(GameOutbox& out, LeaderboardDB* db, const QueueEvent& ev, const model::ControlMsgModel& record) {
+bool ApplyLocked(GameOutbox& out, LeaderboardDB* db, const std::optional<model::UserInfo>& stored, const QueueEvent& ev,
+                 const model::ControlMsgModel& record) {
   QueuingGameplayModel* existing = Find(ev.oid);
   if (existing != nullptr) {
     if (ev.kind != Kind::kComment) {
-      UpdateExisting(out, db, ev, record, *existing);
+      UpdateExisting(out, stored, ev, record, *existing);
       return true;
     }
     bool stopped = false;
@@ -268,7 +269,7 @@ bool ApplyLocked(GameOutbox& out, LeaderboardDB* db, const QueueEvent& ev, const
     return !stopped;
   }
   if (ev.kind != Kind::kComment) {
-    JoinByGiftOrLike(out, db, ev, record);
+    JoinByGiftOrLike(out, stored, ev, record);
     return true;
   }
   return JoinByStake(out, db, ev, record);
@@ -310,7 +311,14 @@ void SetPinBallGameActions(PinBallGameActions actions) {
 std::shared_ptr<const PinBallGameActions> PinBallActions() { return std::atomic_load(&ActionsSlot()); }
 
 void GameOutbox::Overlay(std::int64_t msgType, boost::json::value datas) {
-  overlay_.push_back(common::EncodeJson(model::PointsGameWebData{msgType, std::move(datas)}));
+  overlay_.push_back([json = common::EncodeJson(model::PointsGameWebData{msgType, std::move(datas)})] { return json; });
+}
+
+void GameOutbox::QueueSnapshot(std::vector<QueuingGameplayModel> ordered) {
+  auto shared = std::make_shared<std::vector<QueuingGameplayModel>>(std::move(ordered));
+  overlay_.push_back([shared] {
+    return common::EncodeJson(model::PointsGameWebData{kQueueMsgType, common::ToJsonValue(*shared)});
+  });
 }
 
 void GameOutbox::Speak(std::string text) { speech_.push_back(std::move(text)); }
@@ -318,8 +326,11 @@ void GameOutbox::Speak(std::string text) { speech_.push_back(std::move(text)); }
 void GameOutbox::Flush(std::unique_lock<std::mutex>& held) {
   {
     std::lock_guard<std::mutex> order(SendOrderMutex());
-    if (held.owns_lock()) held.unlock();
-    for (const auto& json : overlay_) actions_->announce(json);
+    if (held.owns_lock()) {
+      if (locked_) UpdateMutexHolds().Record(std::chrono::steady_clock::now() - *locked_);
+      held.unlock();
+    }
+    for (const auto& make : overlay_) actions_->announce(make());
   }
   // One task speaks the step's texts one after another, so the later ones do not find the
   // synthesiser busy with the first and get dropped.
@@ -331,6 +342,35 @@ void GameOutbox::Flush(std::unique_lock<std::mutex>& held) {
   overlay_.clear();
   speech_.clear();
   balls_ = 0;
+}
+
+void GameLockHolds::Record(std::chrono::nanoseconds held) {
+  const auto us = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(held).count(), 0));
+  std::size_t bucket = 0;
+  while (bucket + 1 < kHoldBuckets && (std::uint64_t{1} << bucket) <= us) ++bucket;
+  counts[bucket].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::chrono::microseconds GameLockHolds::Percentile(double p) const {
+  std::uint64_t total = 0;
+  for (const auto& c : counts) total += c.load();
+  const auto wanted = static_cast<std::uint64_t>(p * static_cast<double>(total));
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < kHoldBuckets; ++i) {
+    seen += counts[i].load();
+    if (seen > wanted || (seen == total && total > 0)) return std::chrono::microseconds(std::int64_t{1} << i);
+  }
+  return std::chrono::microseconds(0);
+}
+
+void GameLockHolds::Reset() {
+  for (auto& c : counts) c.store(0);
+}
+
+GameLockHolds& UpdateMutexHolds() {
+  static auto* holds = new GameLockHolds();
+  return *holds;
 }
 
 void PingBallSpeak(const std::string& text) {
@@ -353,12 +393,13 @@ void SendPinBallGameWebDataLocked(GameOutbox& out) {
     auto last = mapWoYaoZhuZhuTime.get(e.Oid);
     if (!last || now - *last > kSkyDropCooling) e.IsGetZhuZhu = 1;
   }
-  out.Overlay(kQueueMsgType, common::ToJsonValue(DisplayOrder(QueuingGameplayList)));
+  out.QueueSnapshot(DisplayOrder(QueuingGameplayList));
 }
 
 void SendPinBallGameWebData() {
   GameOutbox out;
   std::unique_lock<std::mutex> lock(updateMutex);
+  out.Locked();
   SendPinBallGameWebDataLocked(out);
   out.Flush(lock);
 }
@@ -407,16 +448,26 @@ void UpdateQueue(const QueueEvent& event, const model::ControlMsgModel& record) 
   QueueEvent ev = event;
   ev.units = std::max<std::int64_t>(ev.units, 0);
   ev.pointsPerUnit = std::max<std::int64_t>(ev.pointsPerUnit, 0);
+  // A gift or like reads (or creates) the viewer's record before taking the game lock, so the
+  // queue never waits for the disk on their behalf. Stakes read and debit under the lock: the
+  // stake must be checked against the score it takes from.
+  std::optional<model::UserInfo> stored;
+  if (ev.kind != Kind::kComment) {
+    model::UserInfo u;
+    if (ReadUser(db, ev.oid, u)) stored = u;
+    else CreateUser(db, ev);
+  }
   GameOutbox out;
   std::unique_lock<std::mutex> lock(updateMutex);
-  if (!ApplyLocked(out, db, ev, record)) return;
+  out.Locked();
+  if (!ApplyLocked(out, db, stored, ev, record)) return;
   SendPinBallGameWebDataLocked(out);
   AnnounceLeaders(out);
+  out.Flush(lock);
   if (ev.form != Form::kMqtt) {
     const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     common::Print("UpdateQueuingGameplayList执行耗时: " + std::to_string(took) + "ms");
   }
-  out.Flush(lock);
 }
 
 void UpdateQueuingGameplayList2(model::LiveMsgModel event, model::ControlMsgModel record) {

@@ -5,10 +5,14 @@
 // its lock updateMutex and the ordered outbox through which the game's messages leave.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,23 +75,40 @@ inline auto& QueuingGameplayList = *new std::vector<model::QueuingGameplayModel>
 // Result records of the last won round. Guarded by updateMutex.
 inline auto& SettlementList = *new std::vector<model::QueuingGameplayModel>();
 
+// How long steps hold updateMutex: counts per power-of-two bucket of microseconds (atomic), for
+// the diagnostics and benchmarks. Bucket i holds holds below 2^i us; the last takes the rest.
+inline constexpr std::size_t kHoldBuckets = 32;
+struct GameLockHolds {
+  std::array<std::atomic<std::uint64_t>, kHoldBuckets> counts{};
+  void Record(std::chrono::nanoseconds held);
+  // The hold time below which a fraction `p` of the holds lie (the bucket's upper bound).
+  std::chrono::microseconds Percentile(double p) const;
+  void Reset();
+};
+GameLockHolds& UpdateMutexHolds();
+
 // What a step under updateMutex has to say: overlay messages and speech leave in the order the
 // steps made them, but only after the lock is let go, so a full overlay queue or a large gift
 // never holds up the game; ball requests go last, outside every lock.
 class GameOutbox {
  public:
   void Overlay(std::int64_t msgType, boost::json::value datas);
+  // The queue as shown: encoded only once the game lock is let go.
+  void QueueSnapshot(std::vector<model::QueuingGameplayModel> ordered);
   void Speak(std::string text);
   void Balls(std::int64_t n) { balls_ += n; }
+  // Marks the moment updateMutex was taken, for the hold statistics.
+  void Locked() { locked_ = std::chrono::steady_clock::now(); }
   // Releases `held` (updateMutex) and sends everything. The send order is taken before the game
   // lock is let go, so the messages of consecutive steps never overtake each other.
   void Flush(std::unique_lock<std::mutex>& held);
 
  private:
   std::shared_ptr<const PinBallGameActions> actions_ = PinBallActions();
-  std::vector<std::string> overlay_;
+  std::vector<std::function<std::string()>> overlay_;  // each makes one message's JSON
   std::vector<std::string> speech_;
   std::int64_t balls_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> locked_;
 };
 
 // Speaks `text` in a task of its own (English voice when PinBallSetting.YuYinType is 1).

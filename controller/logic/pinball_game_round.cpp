@@ -163,6 +163,7 @@ void ClearQueuingGameplayListLocked(GameOutbox& out) {
 void ClearQueuingGameplayList() {
   GameOutbox out;
   std::unique_lock<std::mutex> lock(updateMutex);
+  out.Locked();
   ClearQueuingGameplayListLocked(out);
   out.Flush(lock);
 }
@@ -171,6 +172,7 @@ void Settlement() {
   LeaderboardDB* db = Store();
   GameOutbox out;
   std::unique_lock<std::mutex> lock(updateMutex);
+  out.Locked();
   IsCritical.store(0);
   const std::int64_t multiplier = std::max<std::int64_t>(Multiplier.load(), 1);
   SettlementList.clear();
@@ -186,6 +188,7 @@ void GuardSettlement() {
   LeaderboardDB* db = Store();
   GameOutbox out;
   std::unique_lock<std::mutex> lock(updateMutex);
+  out.Locked();
   SettlementList.clear();
   GuardRefundLocked(db);
   ClearQueuingGameplayListLocked(out);

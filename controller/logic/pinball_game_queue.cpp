@@ -240,7 +240,7 @@ bool JoinByStake(GameOutbox& out, LeaderboardDB* db, const QueueEvent& ev, const
   n.CurScore = stake;
   if (db->GetUser(ev.oid, u).ok()) {
     CopyRecord(n, u);
-    if (ev.giftName.empty() && !u.Avatar.empty()) n.Avatar = u.Avatar;
+    if (ev.form == Form::kStandard && ev.giftName.empty() && !u.Avatar.empty()) n.Avatar = u.Avatar;
   }
   QueuingGameplayList.push_back(n);
   out.Overlay(kEntryMsgType, common::ToJsonValue(n));

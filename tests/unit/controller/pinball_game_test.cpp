@@ -484,3 +484,13 @@ TEST_F(PinBallGameTest, AFloodOfGiftsFromManyTasksKeepsEveryPoint) {
   EXPECT_EQ(paid, 2 * total);
   EXPECT_TRUE(Queue().empty());
 }
+
+TEST_F(PinBallGameTest, EnglishSpeechThanksAndAnnouncesInEnglish) {
+  app::MutableSettingModel().PinBallSetting.YuYinType = 1;
+  app::MutableSettingModel().PinBallSetting.IsTeamMultiplier = 1;
+  UpdateQueuingGameplayList2(Gift("e", 3), Reg(10, kSureCriticalGift));
+  auto speech = Speech();
+  ASSERT_EQ(speech.size(), 2u) << "one task speaks the step's texts in order";
+  EXPECT_EQ(speech[0], "Thanks玫瑰fromNe,30piggy.并且触发暴击 全体再次感谢NeAnd trigger critical strike . Thank you again,Ne");
+  EXPECT_EQ(speech[1], "Ne30Pigs");
+}

@@ -1,5 +1,9 @@
 #include "common/task.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -92,6 +96,12 @@ bool ThreadPool::State::Queue(std::unique_lock<std::mutex>& lock, std::function<
   return true;
 }
 
+void ReleaseFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 void ThreadPool::State::Work(std::function<void()> job) {
   for (;;) {
     Run(job);
@@ -99,7 +109,13 @@ void ThreadPool::State::Work(std::function<void()> job) {
     std::unique_lock<std::mutex> lock(mu);
     if (!NextJob(lock, job)) {
       --stats.threads;
+      const bool last_idle_gone = stats.idle == 0;
       gone_cv.notify_all();
+      lock.unlock();
+      // The last idle thread of a burst hands back what the retired threads' allocator arenas
+      // still hold: glibc keeps freed memory per arena, and a burst of a thousand tasks would
+      // otherwise leave the process megabytes above where it started.
+      if (last_idle_gone) ReleaseFreedMemory();
       return;
     }
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/ko_bench_support.h"
 #include "controller/logic/leaderboard.h"
 #include "controller/logic/relay_frames.h"
 #include "tests/support/process.h"
@@ -58,19 +59,6 @@ std::string Config(const std::string& url, const std::string& port) {
       "SerialIntervalTime":1,"SerialType":0,"KeyBoardLinkages":[)" + linkages + "]}]}";
 }
 
-// Send stamps of the gifts of each kind, in order, from the controller's event log (console copy).
-std::vector<std::vector<std::int64_t>> SendStamps(const std::string& out) {
-  std::vector<std::vector<std::int64_t>> us(kKinds);
-  const std::string kind = R"("GiftName":"rose)", stamp = R"("MsgId":")";
-  for (auto at = out.find(kind); at != std::string::npos; at = out.find(kind, at + 1)) {
-    const int k = out[at + kind.size()] - '0';
-    const auto s = out.find(stamp, at);
-    if (k >= 0 && k < kKinds && s != std::string::npos) us[k].push_back(std::atoll(out.c_str() + s + stamp.size()));
-  }
-  for (auto& v : us) std::sort(v.begin(), v.end());
-  return us;
-}
-
 // Microseconds of one durable commit on the disk the controller uses.
 std::vector<double> CommitTimes(const fs::path& dir) {
   logic::LeaderboardDB db;
@@ -90,18 +78,11 @@ void BM_KOGiftToFirstByte(benchmark::State& state) {
     const fs::path dir = testsupport::FreshDir("bench_ko_latency");
     serial_test::FakeSerialDevice relays((dir / "relays").string());
     relays.RequestRealtimeReader();
-    fs::create_directories(dir / "room");  // its own folder: each child writes stdout.txt where it runs
-    testsupport::WriteFile(dir / "room" / "script.txt", Script());
-    testsupport::ChildProcess room(LIVE_ROOM_BINARY, {"--script", "script.txt", "--port", "0"}, dir / "room");
-    if (!room.WaitForStdout("live room on ")) return (void)std::printf("the live room did not start\n");
-    const std::string out = room.Stdout();
-    const int port = std::stoi(out.substr(out.find(':', out.find("127.0.0.1")) + 1));
+    int port = 0;
+    auto room = ko_bench::StartRoom(dir, Script(), port);
+    if (!room) return (void)std::printf("the live room did not start\n");
     testsupport::WriteFile(dir / "liveData.json", Config("ws://127.0.0.1:" + std::to_string(port) + "/", relays.link()));
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", (std::string(SOURCE_DIR) + "/tests/support/speech:" + path).c_str(), 1);
-    ::setenv("ESPEAK_STANDIN_DIR", (dir / "speech").c_str(), 1);
-    testsupport::ChildProcess main(MAIN_BINARY, {}, dir);
-    ::setenv("PATH", path.c_str(), 1);
+    auto main = ko_bench::StartController(dir);
 
     std::vector<serial_test::Bytes> frames;
     for (int kind = 0; kind < kKinds; ++kind) {
@@ -111,12 +92,9 @@ void BM_KOGiftToFirstByte(benchmark::State& state) {
     const std::size_t frame = frames[0].size();
     const serial_test::Bytes all = relays.WaitBytes(kGifts * frame, 60s);
     const auto chunks = relays.WaitChunks(0, 0ms);
-    // The pty's arrival times are steady-clock; the room's stamps are wall-clock microseconds.
-    const auto wall_minus_steady = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now().time_since_epoch() - std::chrono::steady_clock::now().time_since_epoch()).count();
-    const std::string logged_text = main.Stdout();
+    const std::string logged_text = main->Stdout();
     if (const char* keep = std::getenv("KO_BENCH_KEEP_STDOUT")) testsupport::WriteFile(keep, logged_text);
-    const auto sent = SendStamps(logged_text);
+    const auto sent = ko_bench::SendStamps(logged_text, "rose", kKinds);
     std::vector<std::size_t> used(kKinds, 0);
     std::vector<double> us;
     std::size_t offset = 0, unknown = 0;
@@ -129,15 +107,14 @@ void BM_KOGiftToFirstByte(benchmark::State& state) {
           ++unknown;
           continue;
         }
-        const auto at = std::chrono::duration_cast<std::chrono::microseconds>(c.at.time_since_epoch()).count() + wall_minus_steady;
-        us.push_back(static_cast<double>(at - sent[kind][used[kind]++]));
+        us.push_back(static_cast<double>(ko_bench::WallMicros(c.at) - sent[kind][used[kind]++]));
       }
     }
     std::size_t logged = 0;
     for (const auto& v : sent) logged += v.size();
     std::printf("gifts logged by the controller: %zu, relay bytes: %zu (%zu frames), frames not paired: %zu\n", logged,
                 all.size(), all.size() / frame, unknown);
-    main.Kill();
+    main->Kill();
     const std::vector<double> commit = CommitTimes(dir);
     const double c50 = bench::Percentile(commit, 0.5), c99 = bench::Percentile(commit, 0.99);
     std::printf("KO gift -> first relay byte through main: %zu of %zu gifts, p50 %.0f us, p99 %.0f us, max %.0f us\n",

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/ko_bench_support.h"
 #include "controller/logic/leaderboard.h"
 #include "tests/support/proc_stats.h"
 #include "tests/support/process.h"
@@ -67,19 +68,6 @@ std::string Config(const std::string& url, int udpPort) {
     "WebSoketLiveDatas":[{"Path":")" + url + R"(","Platform":"Douyin","MsgType":7,"KOGame":{"RegistrationMsgs":[)" + regs + R"(]}}],
     "UDPClients":[{"Host":"127.0.0.1","Port":")" + std::to_string(udpPort) + R"(","ClientType":2,"ClientsDesc":"bench",
       "KeyBoardLinkages":[)" + linkages + "]}]}";
-}
-
-// Send stamps of the gifts of each kind, in order, from the controller's event log (console copy).
-std::vector<std::vector<std::int64_t>> SendStamps(const std::string& out) {
-  std::vector<std::vector<std::int64_t>> us(kKinds);
-  const std::string kind = R"("GiftName":"g)", stamp = R"("MsgId":")";
-  for (auto at = out.find(kind); at != std::string::npos; at = out.find(kind, at + 1)) {
-    const int k = std::atoi(out.c_str() + at + kind.size());
-    const auto s = out.find(stamp, at);
-    if (k >= 0 && k < kKinds && s != std::string::npos) us[k].push_back(std::atoll(out.c_str() + s + stamp.size()));
-  }
-  for (auto& v : us) std::sort(v.begin(), v.end());
-  return us;
 }
 
 // The UDP peer of the gifts' keys: records each datagram with its arrival time.
@@ -128,19 +116,12 @@ void BM_KOLoad(benchmark::State& state) {
   for (auto _ : state) {
     if (std::string taken = testsupport::ControllerPortsTaken(); !taken.empty()) return (void)std::printf("%s\n", taken.c_str());
     const fs::path dir = testsupport::FreshDir("bench_ko_load");
-    fs::create_directories(dir / "room");  // its own folder: each child writes stdout.txt where it runs
-    testsupport::WriteFile(dir / "room" / "script.txt", Script());
-    testsupport::ChildProcess room(LIVE_ROOM_BINARY, {"--script", "script.txt", "--port", "0"}, dir / "room");
-    if (!room.WaitForStdout("live room on ")) return (void)std::printf("the live room did not start\n");
-    const std::string out = room.Stdout();
-    const int port = std::stoi(out.substr(out.find(':', out.find("127.0.0.1")) + 1));
+    int port = 0;
+    auto room = ko_bench::StartRoom(dir, Script(), port);
+    if (!room) return (void)std::printf("the live room did not start\n");
     UdpPeer peer;
     testsupport::WriteFile(dir / "liveData.json", Config("ws://127.0.0.1:" + std::to_string(port) + "/", peer.port()));
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", (std::string(SOURCE_DIR) + "/tests/support/speech:" + path).c_str(), 1);
-    ::setenv("ESPEAK_STANDIN_DIR", (dir / "speech").c_str(), 1);
-    testsupport::ChildProcess main(MAIN_BINARY, {}, dir);
-    ::setenv("PATH", path.c_str(), 1);
+    auto main = ko_bench::StartController(dir);
 
     // Tags arrive while the room plays; CPU and threads are sampled alongside.
     std::vector<UdpPeer::Datagram> tags;
@@ -148,27 +129,24 @@ void BM_KOLoad(benchmark::State& state) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds * 3);
     while (tags.size() < kEvents / 2 && std::chrono::steady_clock::now() < deadline) {
       auto m = peer.Next();
-      w.peakThreads = std::max(w.peakThreads, testsupport::StatusOf(main.pid(), "Threads"));
+      w.peakThreads = std::max(w.peakThreads, testsupport::StatusOf(main->pid(), "Threads"));
       if (!m || m->text.empty() || m->text[0] != 't') continue;
-      if (w.cpuAtFirst < 0) w.cpuAtFirst = testsupport::CpuSecondsOf(main.pid()), w.first = m->at;
+      if (w.cpuAtFirst < 0) w.cpuAtFirst = testsupport::CpuSecondsOf(main->pid()), w.first = m->at;
       tags.push_back(std::move(*m));
     }
-    w.cpuAtLast = testsupport::CpuSecondsOf(main.pid());
+    w.cpuAtLast = testsupport::CpuSecondsOf(main->pid());
     w.last = std::chrono::steady_clock::now();
-    const long rss = testsupport::StatusOf(main.pid(), "VmRSS"), hwm = testsupport::StatusOf(main.pid(), "VmHWM");
+    const long rss = testsupport::StatusOf(main->pid(), "VmRSS"), hwm = testsupport::StatusOf(main->pid(), "VmHWM");
 
-    const auto wall_minus_steady = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now().time_since_epoch() - std::chrono::steady_clock::now().time_since_epoch()).count();
-    const auto sent = SendStamps(main.Stdout());
+    const auto sent = ko_bench::SendStamps(main->Stdout(), "g", kKinds);
     std::vector<std::size_t> used(kKinds, 0);
     std::vector<double> us;
     for (const auto& t : tags) {
       const int kind = std::atoi(t.text.c_str() + 1);
       if (kind < 0 || kind >= kKinds || used[kind] >= sent[kind].size()) continue;
-      const auto at = std::chrono::duration_cast<std::chrono::microseconds>(t.at.time_since_epoch()).count() + wall_minus_steady;
-      us.push_back(static_cast<double>(at - sent[kind][used[kind]++]));
+      us.push_back(static_cast<double>(ko_bench::WallMicros(t.at) - sent[kind][used[kind]++]));
     }
-    main.Kill();
+    main->Kill();
 
     // What reached the disk: one record update per event (avatar), one award per gift.
     logic::LeaderboardDB db;

@@ -65,12 +65,17 @@ class Laser : public testing::Test {
     serial_test::OutputTap quiet(1);
     LoadSerial();
     Clock::SetManual();
+    // The shot sounds play in tasks of their own that may outlive a test: the stand-in output
+    // outlives them all.
+    output_ = new sound_test::StandInOutput();
+    static platform::ScopedAudioOverride audio(*output_);
   }
 
   // Each test runs the two tasks over queues of its own, so none of its steps is left for the next.
   void SetUp() override {
     device_->Clear();
     start_ = Clock::now();
+    plays_before_ = output_->played();
     fire_task_ = std::thread([this] {
       LaserFireTask(fire_);
       fire_done_ = true;
@@ -95,7 +100,12 @@ class Laser : public testing::Test {
     fire_task_.join();
     level_task_.join();
     app::JGDJStatus = 0;
-    output_.EndAll();  // the last shot sound is still playing on the stand-in
+    // The last shot sound still plays on the stand-in: end it and let its task finish.
+    output_->EndAll();
+    limit = std::chrono::steady_clock::now() + 5s;
+    while (output_->stopped() < output_->played() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+    }
   }
 
   double Now() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
@@ -158,12 +168,13 @@ class Laser : public testing::Test {
     return lines;
   }
 
-  // Waits (real time, bounded) until the stand-in output has started `n` sounds in all.
+  // Waits (real time, bounded) until this test has started `n` sounds on the stand-in output.
   bool WaitForPlays(int n) {
     auto limit = std::chrono::steady_clock::now() + 5s;
-    while (output_.played() < n && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-    return output_.played() == n;
+    while (Plays() < n && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    return Plays() == n;
   }
+  int Plays() const { return output_->played() - plays_before_; }
 
   common::Chan<std::string> fire_{app::kLaserQueueCapacity};
   common::Chan<std::string> level_{app::kLaserQueueCapacity};
@@ -173,8 +184,8 @@ class Laser : public testing::Test {
   std::thread level_task_;
   static inline fs::path* dir_ = nullptr;
   static inline serial_test::FakeSerialDevice* device_ = nullptr;
-  sound_test::StandInOutput output_;
-  platform::ScopedAudioOverride audio_{output_};
+  static inline sound_test::StandInOutput* output_ = nullptr;
+  int plays_before_ = 0;
   Clock::time_point start_;
   std::size_t markers_ = 0;
   std::size_t seen_frames_ = 0;
@@ -196,7 +207,7 @@ TEST_F(Laser, ThreeShotsWithoutALevelPulseRegister51OneAndAHalfSecondsApart) {
                                     {2.5, "reg51 off"}, {3, "reg51 on"},  {4, "reg51 off"}};
   Run(5, expected, [](double t) { return t < 4.5 ? 1u : 0u; });
   EXPECT_EQ(Timeline(), Lines(expected));
-  EXPECT_TRUE(WaitForPlays(3)) << output_.played();
+  EXPECT_TRUE(WaitForPlays(3)) << Plays();
 }
 
 TEST_F(Laser, AShotDuringALevelHoldsTheBeamForOneSecond) {

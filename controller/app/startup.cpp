@@ -8,6 +8,7 @@
 #include "controller/logic/Log.h"
 #include "controller/logic/PS.h"
 #include "controller/logic/WebSoketService.h"
+#include "controller/logic/claw_game.h"
 #include "controller/logic/leaderboard_service.h"
 #include "controller/logic/key_index.h"
 #include "controller/logic/ko_game.h"
@@ -58,6 +59,7 @@ void StartNetworkServices() {
   logic::LoadDB();
   // The sources come up one by one and then live in their clients' tasks, so this task ends.
   if (!common::spawn(logic::LoadPinBall)) logic::LoadPinBall();
+  logic::LoadWaWa();  // starts its top-list task and returns
   logic::LoadKO();  // starts its top-list task and returns
 }
 
@@ -72,6 +74,8 @@ void InitProcess() {
   logic::InstallPinBallLink();
   logic::InstallPinBallGame();
   logic::InstallKOGame();
+  logic::InstallClawGame();
+  logic::StartClawWatchdog();
   StartConsumerTasks();
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,10 +50,6 @@ inline std::atomic<std::int64_t> CrowdfundingCount{0};
 // Strength votes of the pinball viewers and the word game's used words (concurrent maps).
 inline auto& PinBallVotes = *new common::ConcurrentMap<std::string, std::int64_t>();
 inline auto& wordMap = *new common::ConcurrentMap<std::string, bool>();
-
-// The games' queue lock: the pinball queue and its settlement, and the claw-machine queue with its
-// watchdog. Held only for queue steps (and the overlay message that shows them), never across waits.
-inline std::mutex updateMutex;
 
 // Depth and capacity of a queue, for the diagnostics page.
 struct QueueGauge {

@@ -58,7 +58,7 @@ bool Register(const LiveMsgModel& msg, const model::WebSoketLiveDataModel& sourc
 }
 
 bool HeadMaySteer(const std::string& id) {
-  std::lock_guard lock(app::updateMutex);
+  std::lock_guard lock(updateMutex);
   const auto& queue = WaWaJiQueuingGameplayList;
   return !queue.empty() && queue.front().player.Oid == id && queue.front().player.AvailableCount > 0;
 }
@@ -81,16 +81,16 @@ void TopListLoop() {
   }
 }
 
-// The head entry as it is now, or none. Takes app::updateMutex.
+// The head entry as it is now, or none. Takes updateMutex.
 std::optional<ClawQueueEntry> Head() {
-  std::lock_guard lock(app::updateMutex);
+  std::lock_guard lock(updateMutex);
   if (WaWaJiQueuingGameplayList.empty()) return std::nullopt;
   return WaWaJiQueuingGameplayList.front();
 }
 
 // After a win: the entry shows the viewer's new standing, and leaves when its grabs are used up.
 void SettleWin(std::uint64_t serial, const std::optional<model::UserInfo>& ranked) {
-  std::lock_guard lock(app::updateMutex);
+  std::lock_guard lock(updateMutex);
   auto& queue = WaWaJiQueuingGameplayList;
   auto it = std::find_if(queue.begin(), queue.end(), [&](const ClawQueueEntry& e) { return e.serial == serial; });
   if (it == queue.end()) return;  // the turn timer or the watchdog took it meanwhile
@@ -148,7 +148,7 @@ void WinWaWaJiScore() {
   if (db->GetUserScoreRank(player.Oid, rank, ranked).ok()) after = ranked;
   SettleWin(head->serial, after);
   common::Clock::sleep_for(kClawWinQueuePause);
-  std::lock_guard lock(app::updateMutex);
+  std::lock_guard lock(updateMutex);
   SendWaWaJiGameWebData(*actions);
 }
 

@@ -110,7 +110,7 @@ void Insert(ClawQueueEntry entry, bool byGift) {
 }
 
 // Tops up the viewer's entry worth r's score. Returns false when the entry is worth too little to
-// be topped up (nothing is sent then). Requires app::updateMutex.
+// be topped up (nothing is sent then). Requires updateMutex.
 bool TopUp(ClawQueueEntry& found, const model::LiveMsgModel& event, const model::ControlMsgModel& r,
            const std::optional<StoredViewer>& viewer) {
   auto& e = found.player;
@@ -140,10 +140,7 @@ void StartFirstTurnLater() {
 ClawGameActions ClawGameActions::Real() {
   ClawGameActions a;
   a.writeClaw = [](const SerialFrame& frame) { Serial_WriteData(0, frame); };
-  a.speak = [](const std::string& text) {
-    if (app::SettingModel.PinBallSetting.YuYinType == 1) TTS{}.Speak_EN(text);
-    else TTS{}.Speak(text);
-  };
+  a.speak = [](const std::string& text) { PinBallActions()->speak(text); };
   a.store = [] { return Leaderboard().Await(); };
   a.announce = [](const std::string& json) { app::Chanwebsokemsg.put(json); };
   a.effectSound = [](const std::string& file) { PutEffectSound(file); };
@@ -174,7 +171,7 @@ void SendWaWaJiGameWebData(const ClawGameActions& actions) {
 }
 
 std::size_t ClawQueueSize() {
-  std::lock_guard lock(app::updateMutex);
+  std::lock_guard lock(updateMutex);
   return WaWaJiQueuingGameplayList.size();
 }
 
@@ -194,7 +191,7 @@ void UpdateQueuingGameLiveWaWaJi(const model::LiveMsgModel& event, const model::
   std::string speech;
   bool firstTurn = false;
   {
-    std::lock_guard lock(app::updateMutex);
+    std::lock_guard lock(updateMutex);
     auto& queue = WaWaJiQueuingGameplayList;
     auto found = std::find_if(queue.begin(), queue.end(), [&](const ClawQueueEntry& e) {
       return e.player.Oid == d.User.Id && e.player.CurScore == r.ExcKey.Score;

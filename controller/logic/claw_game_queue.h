@@ -1,7 +1,8 @@
 // The claw machine's waiting queue: who may steer the claw next and with how many grabs, the
 // registrations that fill it, and the overlay message that shows it. Live-event tasks register
 // viewers; the steering, prize, turn-timer and watchdog tasks read and shorten it. Owns the queue,
-// its watchdog fields and the game's replaceable actions; app::updateMutex guards the queue.
+// its watchdog fields and the game's replaceable actions. updateMutex, the games' lock shared
+// with the pinball queue, guards the queue.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "controller/logic/leaderboard.h"
+#include "controller/logic/pinball_game_queue.h"
 #include "controller/logic/serial_ports.h"
 #include "controller/model/game_msg_model.h"
 #include "controller/model/live_msg_model.h"
@@ -65,7 +67,7 @@ inline constexpr std::chrono::seconds kClawFirstTurnDelay{2};
 // may be called from any task at once.
 struct ClawGameActions {
   std::function<void(const SerialFrame& frame)> writeClaw;    // Serial_WriteData on port 0
-  std::function<void(const std::string& text)> speak;         // the pinball game's voice
+  std::function<void(const std::string& text)> speak;         // the pinball game's voice; blocks
   std::function<LeaderboardDB*()> store;                      // the leaderboard, or nullptr for none
   std::function<void(const std::string& json)> announce;      // to the overlays (may wait while full)
   std::function<void(const std::string& file)> effectSound;   // PutEffectSound
@@ -81,28 +83,28 @@ struct ClawQueueEntry {
   model::WaWaJiGameplayModel player;
 };
 
-// The queue, head first: the head's viewer steers now. Guarded by app::updateMutex; made once and
+// The queue, head first: the head's viewer steers now. Guarded by updateMutex; made once and
 // never destroyed (tasks may still use it while the process ends).
 inline auto& WaWaJiQueuingGameplayList = *new std::list<ClawQueueEntry>();
 // Head watchdog: the user id seen at the head last second and for how many seconds in a row.
-// Guarded by app::updateMutex.
+// Guarded by updateMutex.
 inline auto& ChekLast = *new std::string();
 inline std::int64_t ChekNub = 0;
 
 // Speaks `text` in a task of its own: Speak_EN when PinBallSetting.YuYinType is 1, else Speak.
 void ClawSpeak(const ClawGameActions& actions, std::string text);
 
-// Sends the queue (type 1). Requires app::updateMutex, so the overlays see the changes in order.
+// Sends the queue (type 1). Requires updateMutex, so the overlays see the changes in order.
 void SendWaWaJiGameWebData(const ClawGameActions& actions);
 // Sends {"MsgType": type, "Datas": datas}. Any lock state.
 void SendClawMessage(const ClawGameActions& actions, std::int64_t type, const boost::json::value& datas);
 
-// Number of entries waiting now. Takes app::updateMutex.
+// Number of entries waiting now. Takes updateMutex.
 std::size_t ClawQueueSize();
 
 // Adds the sender of `event` to the queue by registration `r`, or tops up their entry. Sends the
 // queue, and starts the first turn 2 s after the queue was empty. Runs in the caller's task;
-// takes app::updateMutex for the queue steps only.
+// takes updateMutex for the queue steps only.
 void UpdateQueuingGameLiveWaWaJi(const model::LiveMsgModel& event, const model::ControlMsgModel& r);
 
 // `text` cut to at most `max` bytes without splitting a UTF-8 character.

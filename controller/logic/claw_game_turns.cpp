@@ -33,7 +33,7 @@ void Start() {
 void CheckCurUserIsOP() {
   std::string oid;
   {
-    std::lock_guard lock(app::updateMutex);
+    std::lock_guard lock(updateMutex);
     if (WaWaJiQueuingGameplayList.empty()) return;
     const auto& head = WaWaJiQueuingGameplayList.front().player;
     oid = head.Oid;
@@ -41,7 +41,7 @@ void CheckCurUserIsOP() {
   }
   common::Clock::sleep_for(kClawTurnTime);
   auto actions = ClawActions();
-  std::lock_guard lock(app::updateMutex);
+  std::lock_guard lock(updateMutex);
   auto& queue = WaWaJiQueuingGameplayList;
   if (queue.empty()) return;
   common::Print("30秒后 " + queue.front().player.Nickname);
@@ -60,7 +60,7 @@ void ResetHeadWatchdog() {
 }
 
 void HeadWatchdogTick() {
-  std::lock_guard lock(app::updateMutex);
+  std::lock_guard lock(updateMutex);
   auto& queue = WaWaJiQueuingGameplayList;
   if (queue.empty()) {
     ResetHeadWatchdog();

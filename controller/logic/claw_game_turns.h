@@ -25,9 +25,9 @@ void Start();
 // a timer of its own). Blocks its task for the 30 s.
 void CheckCurUserIsOP();
 
-// Clears the watchdog's memory. Requires app::updateMutex.
+// Clears the watchdog's memory. Requires updateMutex.
 void ResetHeadWatchdog();
-// One look of the watchdog. Takes app::updateMutex.
+// One look of the watchdog. Takes updateMutex.
 void HeadWatchdogTick();
 // The watchdog task: a look every second, for ever. Started once at process start.
 void HeadWatchdogTask();

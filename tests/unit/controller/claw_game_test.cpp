@@ -95,7 +95,7 @@ class ClawGameTest : public testing::Test {
   void TearDown() override {
     // Tasks still asleep on the clock (turn timers) are woken and finish against an empty queue.
     {
-      std::lock_guard lock(app::updateMutex);
+      std::lock_guard lock(logic::updateMutex);
       WaWaJiQueuingGameplayList.clear();
       ResetHeadWatchdog();
     }
@@ -138,7 +138,7 @@ class ClawGameTest : public testing::Test {
   }
   // The queue now, as (viewer, CurScore, grabs) lines.
   std::vector<std::string> Queue() {
-    std::lock_guard lock(app::updateMutex);
+    std::lock_guard lock(logic::updateMutex);
     std::vector<std::string> out;
     for (const auto& e : WaWaJiQueuingGameplayList)
       out.push_back(e.player.Oid + ":" + std::to_string(e.player.CurScore) + ":" + std::to_string(e.player.AvailableCount));
@@ -227,7 +227,7 @@ TEST_F(ClawGameTest, OnlyTheHeadWithGrabsSteersAndOnlyOneCommandAtATime) {
 
   // A command whose player left the head meanwhile (the event was checked before) does nothing.
   {
-    std::lock_guard lock(app::updateMutex);
+    std::lock_guard lock(logic::updateMutex);
     WaWaJiQueuingGameplayList.pop_front();
   }
   std::atomic<bool> done{false};
@@ -307,7 +307,7 @@ TEST_F(ClawGameTest, LikesJoinWhileFifteenWaitAndTicketsWhileFive) {
   EXPECT_EQ(Queue().size(), 16u) << "the 16th joins with 15 waiting, the 17th not with 16";
 
   {
-    std::lock_guard lock(app::updateMutex);
+    std::lock_guard lock(logic::updateMutex);
     WaWaJiQueuingGameplayList.resize(6);
   }
   Configure({Reg("6", "人气票", 30, 1), Reg("3", "我要娃娃", 1, 1)}, "Kwai");
@@ -315,7 +315,7 @@ TEST_F(ClawGameTest, LikesJoinWhileFifteenWaitAndTicketsWhileFive) {
   WaWaLiveMsg(Event(3, Viewer("w"), R"("Content":"我要娃娃")", "Kwai"), 0);
   EXPECT_EQ(Queue().size(), 6u);
   {
-    std::lock_guard lock(app::updateMutex);
+    std::lock_guard lock(logic::updateMutex);
     WaWaJiQueuingGameplayList.resize(5);
   }
   WaWaLiveMsg(Gift(Viewer("k"), "人气票", R"("GiftCount":1)", "Kwai"), 0);
@@ -331,7 +331,7 @@ TEST_F(ClawGameTest, AWinAddsThePointsAndShowsTheStandingFromBeforeIt) {
   WaWaLiveMsg(Comment(b, "上机"), 0);
   ASSERT_TRUE(db_.IncrementUserScore(a, 7).ok());
   {
-    std::lock_guard lock(app::updateMutex);
+    std::lock_guard lock(logic::updateMutex);
     WaWaJiQueuingGameplayList.front().player.Score = 7;
     WaWaJiQueuingGameplayList.front().player.AvailableCount = 0;  // the grab that won was the last
   }
@@ -361,7 +361,7 @@ TEST_F(ClawGameTest, AWinAddsThePointsAndShowsTheStandingFromBeforeIt) {
 
   // No queue, or a head without a record: nothing changes.
   {
-    std::lock_guard lock(app::updateMutex);
+    std::lock_guard lock(logic::updateMutex);
     WaWaJiQueuingGameplayList.clear();
   }
   WinWaWaJiScore();
@@ -413,7 +413,7 @@ TEST_F(ClawGameTest, BadEventsNeitherCrashNorRegisterWithoutAViewer) {
   }
   Settle();
   ASSERT_EQ(Queue().size(), 1u);
-  std::lock_guard lock(app::updateMutex);
+  std::lock_guard lock(logic::updateMutex);
   EXPECT_EQ(WaWaJiQueuingGameplayList.front().player.Nickname.size(), kClawMaxText);
   EXPECT_EQ(ClippedText("一二三", 4), "一") << "never cut inside a character";
 }

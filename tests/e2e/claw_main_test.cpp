@@ -6,13 +6,13 @@
 // at the head) change nothing and crash nothing.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "controller/logic/leaderboard.h"
 #include "controller/logic/relay_frames.h"
+#include "tests/support/live_room.h"
 #include "tests/support/process.h"
 #include "tests/unit/controller/overlay_test_client.h"
 #include "tests/unit/controller/serial_test_pty.h"
@@ -22,32 +22,6 @@ using testsupport::ChildProcess;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The simulated live room playing `script` on a port it picks, in a folder of its own under `dir`.
-class Room {
- public:
-  Room(const fs::path& dir, const std::string& script) {
-    fs::create_directories(dir / "room");
-    testsupport::WriteFile(dir / "room" / "script.txt", script);
-    process_ = std::make_unique<ChildProcess>(LIVE_ROOM_BINARY, std::vector<std::string>{"--script", "script.txt", "--port", "0"},
-                                              dir / "room");
-    EXPECT_TRUE(process_->WaitForStdout("live room on ")) << process_->Stderr();
-    std::string out = process_->Stdout();
-    port_ = std::stoi(out.substr(out.find(':', out.find("127.0.0.1")) + 1));
-  }
-  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  int port_ = 0;
-  std::unique_ptr<ChildProcess> process_;
-};
-
-std::string Spoken(const fs::path& dir) {
-  std::string all;
-  if (!fs::exists(dir)) return all;
-  for (const auto& run : fs::directory_iterator(dir)) all += testsupport::ReadFile(run.path() / "stdin") + "\n";
-  return all;
-}
 
 std::string Comment(const std::string& id, const std::string& nick, const std::string& text) {
   return R"({"Platform":"Douyin","Type":3,"Data":{"Content":")" + text + R"(","User":{"Id":")" + id + R"(","NickName":")" +
@@ -66,16 +40,7 @@ class ClawMain : public testing::Test {
     main_.reset();
     fs::remove_all(dir_);
   }
-  void StartController(const std::string& config) {
-    testsupport::WriteFile(dir_ / "liveData.json", config);
-    fs::create_directories(dir_ / "speech");
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", (std::string(SOURCE_DIR) + "/tests/support/speech:" + path).c_str(), 1);
-    ::setenv("ESPEAK_STANDIN_DIR", (dir_ / "speech").c_str(), 1);
-    main_ = std::make_unique<ChildProcess>(MAIN_BINARY, std::vector<std::string>{}, dir_);
-    ::setenv("PATH", path.c_str(), 1);
-    ::unsetenv("ESPEAK_STANDIN_DIR");
-  }
+  void StartController(const std::string& config) { main_ = testsupport::StartControllerWithSpeechStandIn(dir_, config); }
 
   fs::path dir_;
   std::unique_ptr<ChildProcess> main_;
@@ -86,7 +51,7 @@ class ClawMain : public testing::Test {
 TEST_F(ClawMain, AViewerJoinsSteersAndTheClawRelaysSwitchOnPortZero) {
   serial_test::FakeSerialDevice claw((dir_ / "claw").string());
   const std::string huge(1 << 16, 'x');
-  Room room(dir_,
+  testsupport::LiveRoom room(dir_,
             "300 {\"Platform\":\"Douyin\",\"Type\":3,\"Data\":{\"Content\":\"上机\"}}\n"
             "0 " + Comment(huge, huge, "上机") + "\n"
             "0 {\"Platform\":\"Douyin\",\"Type\":6,\"Data\":{\"GiftName\":\"未知\",\"GiftCount\":-5,\"ComboCount\":9223372036854775807," +
@@ -96,6 +61,7 @@ TEST_F(ClawMain, AViewerJoinsSteersAndTheClawRelaysSwitchOnPortZero) {
             "300 " + Comment("u2", "小白", "上机") + "\n"
             "300 " + Comment("u2", "小白", "28") + "\n"
             "100 " + Comment("u1", "小安", "2468") + "\n");
+  ASSERT_TRUE(room.started()) << room.Stderr();
   StartController(R"({"WebSoketType":1,"DeviceType":1,
     "SerialSettings":[{"SerialDesc":"claw","SerialPortNumber":")" + claw.link() + R"(","BaudRate":9600,"DataBit":8}],
     "WebSoketLiveDatas":[{"Path":")" + room.Url() + R"(","Platform":"Douyin","MsgType":5,"DataSource":0,
@@ -124,8 +90,8 @@ TEST_F(ClawMain, AViewerJoinsSteersAndTheClawRelaysSwitchOnPortZero) {
   EXPECT_TRUE(sawBoth);
   EXPECT_TRUE(sawLeft);
   EXPECT_TRUE(overlay_test::WaitUntil(
-      [&] { return Spoken(dir_ / "speech").find("恭喜小安获得抓娃娃机会，本局抓中获得50战绩") != std::string::npos; }, 5s))
-      << Spoken(dir_ / "speech");
+      [&] { return testsupport::SpokenTexts(dir_).find("恭喜小安获得抓娃娃机会，本局抓中获得50战绩") != std::string::npos; }, 5s))
+      << testsupport::SpokenTexts(dir_);
   EXPECT_TRUE(claw.WaitBytes(expected.size() + 1, 500ms).size() == expected.size()) << "no frame beyond the one command";
   ASSERT_TRUE(main_->Running()) << main_->Stderr();
 

@@ -17,6 +17,8 @@
 #include "controller/logic/live_sources.h"
 #include "controller/logic/pinball_link.h"
 #include "controller/logic/pinball_game_intake.h"
+#include "controller/logic/print_game.h"
+#include "controller/logic/print_game_sender.h"
 #include "controller/logic/relay_cascade.h"
 #include "controller/logic/serial.h"
 #include "controller/logic/settingload.h"
@@ -33,6 +35,7 @@ constexpr std::chrono::seconds kIdleSleep{5};
 void StartConsumerTasks() {
   // The game and trigger consumers (print sender, word-game starter, laser tasks, steel-ball key
   // task, claw-machine queue) join here with their games.
+  logic::StartPrintSender();
   common::spawn_long_lived("effect sounds", "plays ChanYinXiao's sounds one after another", logic::EffectSoundTask);
   common::spawn_long_lived("laser fire", "takes chanJGFSKey's fire keys and runs each shot", logic::EXCJGFS);
   common::spawn_long_lived("laser level", "takes chanJGDJKey's level keys and holds each level", logic::EXCJGDJ);
@@ -74,6 +77,7 @@ void InitProcess() {
   logic::InstallPinBallLink();
   logic::InstallPinBallGame();
   logic::InstallKOGame();
+  logic::InstallPrintGame();
   logic::InstallClawGame();
   logic::StartClawWatchdog();
   StartConsumerTasks();

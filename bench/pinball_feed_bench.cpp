@@ -77,6 +77,17 @@ void BM_FeedPacing(benchmark::State& state) {
     std::printf("feed pacing, protocol %d, %zu balls: gap minus %.0f ms p50 %.2f ms, p99 %.2f ms, min %.2f ms, max %.2f ms\n",
                 protocol, at.size(), nominal, bench::Percentile(over, 0.5), bench::Percentile(over, 0.99),
                 bench::Percentile(over, 0.0), bench::Percentile(over, 1.0));
+    // The stamps are taken when this side's read returns, so a late read makes one gap long and
+    // the next one short by as much though the feeder kept its time. A short gap right after a
+    // gap at least as long the other way is such a late read; any other short gap is the feeder's.
+    int shortGaps = 0, afterLateRead = 0;
+    for (std::size_t i = 0; i < over.size(); ++i) {
+      if (over[i] >= -0.05) continue;
+      ++shortGaps;
+      if (i > 0 && over[i - 1] + over[i] >= -0.05) ++afterLateRead;
+    }
+    std::printf("  short gaps %d, of which %d right after a late read (the two gaps together not short)\n", shortGaps,
+                afterLateRead);
   }
 }
 BENCHMARK(BM_FeedPacing)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -4,7 +4,12 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <type_traits>
+
+#include <boost/describe.hpp>
+#include <boost/mp11.hpp>
 
 #include "common/clock.h"
 #include "common/console.h"
@@ -37,11 +42,102 @@ std::shared_ptr<const PinBallGameActions>& ActionsSlot() {
   return *slot;
 }
 
-// Taken before updateMutex is let go and held while a step's messages are put, so the overlays
-// see the steps' messages in the order the steps ran.
-std::mutex& SendOrderMutex() {
-  static auto* mu = new std::mutex();
-  return *mu;
+// The order in which steps send their messages. A step draws its turn while it still holds
+// updateMutex, so turns follow the order the steps ran; it sends once every earlier turn has been
+// served. Drawing is one atomic add, so the game lock never waits for another step's sending.
+struct SendTurns {
+  std::atomic<std::uint64_t> drawn{0};
+  std::mutex mu;
+  std::condition_variable served_cv;
+  std::uint64_t served = 0;  // guarded by mu: turns below this one have been sent
+};
+SendTurns& Turns() {
+  static auto* turns = new SendTurns();
+  return *turns;
+}
+
+// One step's turn, drawn at construction. Passed on when it ends, however the sending ends, or
+// every later step would wait for ever.
+class SendTurn {
+ public:
+  SendTurn() : mine_(Turns().drawn.fetch_add(1)) {}
+  SendTurn(const SendTurn&) = delete;
+  SendTurn& operator=(const SendTurn&) = delete;
+  ~SendTurn() {
+    if (!waited_) Wait();
+    auto& turns = Turns();
+    {
+      std::lock_guard<std::mutex> lock(turns.mu);
+      ++turns.served;
+    }
+    turns.served_cv.notify_all();
+  }
+  // Blocks until every earlier turn has been served.
+  void Wait() {
+    auto& turns = Turns();
+    std::unique_lock<std::mutex> lock(turns.mu);
+    turns.served_cv.wait(lock, [&] { return turns.served == mine_; });
+    waited_ = true;
+  }
+
+ private:
+  const std::uint64_t mine_;
+  bool waited_ = false;
+};
+
+// Equal field by field, through every described record, list and value.
+template <class T>
+bool SameValue(const T& a, const T& b) {
+  if constexpr (boost::describe::has_describe_members<T>::value) {
+    bool same = true;
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+        [&](auto member) { same = same && SameValue(a.*member.pointer, b.*member.pointer); });
+    return same;
+  } else if constexpr (requires { a.size(); a.begin(); typename T::value_type; } && !std::is_same_v<T, std::string>) {
+    if (a.size() != b.size()) return false;
+    auto ib = b.begin();
+    for (const auto& item : a)
+      if (!SameValue(item, *ib++)) return false;
+    return true;
+  } else {
+    return a == b;
+  }
+}
+
+// The queue's entries as last shown: one immutable copy per entry of QueuingGameplayList, at the
+// same position. A copy is replaced only when its entry changed, so taking the queue for the
+// overlays costs a comparison per entry and a handful of pointers, never a copy of every entry.
+// Guarded by updateMutex.
+GameOutbox::SharedEntries& ShownEntries() {
+  static auto* shown = new GameOutbox::SharedEntries();
+  return *shown;
+}
+
+// Needs updateMutex held.
+void RefreshShownEntries() {
+  auto& shown = ShownEntries();
+  const auto& list = QueuingGameplayList;
+  if (shown.size() > list.size()) shown.resize(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i == shown.size()) shown.push_back(std::make_shared<const QueuingGameplayModel>(list[i]));
+    else if (!SameValue(*shown[i], list[i])) shown[i] = std::make_shared<const QueuingGameplayModel>(list[i]);
+  }
+}
+
+// Display order: entries of viewers who gave a registering gift first, each part by CurScore
+// from high to low; a stable sort keeps earlier entries first among equals.
+bool ShowsBefore(const QueuingGameplayModel& a, const QueuingGameplayModel& b) {
+  if ((a.IsJumping == 1) != (b.IsJumping == 1)) return a.IsJumping == 1;
+  return a.CurScore > b.CurScore;
+}
+
+// The shown entries in display order. Needs updateMutex held.
+GameOutbox::SharedEntries ShownInDisplayOrder() {
+  RefreshShownEntries();
+  GameOutbox::SharedEntries ordered = ShownEntries();
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return ShowsBefore(*a, *b); });
+  return ordered;
 }
 
 bool English() { return app::SettingModel.PinBallSetting.YuYinType == 1; }
@@ -175,7 +271,7 @@ void UpdateExisting(GameOutbox& out, const std::optional<model::UserInfo>& store
     e.IsJumping = 1;
     ThankGift(out, ev, record, e, false);
   }
-  out.Overlay(kEntryMsgType, common::ToJsonValue(message));
+  out.Entry(std::move(message));
 }
 
 // A stake: false when it is refused (no record, a negative score, an invalid stake).
@@ -198,7 +294,7 @@ void StakeExisting(GameOutbox& out, LeaderboardDB* db, const QueueEvent& ev, con
   e.CurScore = SatAdd(e.CurScore, stake);
   e.Score -= stake;
   if (ev.form == Form::kChaRen && !u.Avatar.empty()) e.Avatar = u.Avatar;
-  out.Overlay(kEntryMsgType, common::ToJsonValue(EntryMessage(e, u.Avatar, record)));
+  out.Entry(EntryMessage(e, u.Avatar, record));
 }
 
 QueuingGameplayModel NewEntry(const QueueEvent& ev, const model::ControlMsgModel& record) {
@@ -228,7 +324,7 @@ void JoinByGiftOrLike(GameOutbox& out, const std::optional<model::UserInfo>& sto
     n.IsJumping = 1;
   }
   QueuingGameplayList.push_back(n);
-  out.Overlay(kEntryMsgType, common::ToJsonValue(n));
+  out.Entry(n);
   if (QueuingGameplayList.size() < kFewEntries) out.Balls(kBallsForFewEntries);
 }
 
@@ -243,7 +339,7 @@ bool JoinByStake(GameOutbox& out, LeaderboardDB* db, const QueueEvent& ev, const
     if (ev.form == Form::kStandard && ev.giftName.empty() && !u.Avatar.empty()) n.Avatar = u.Avatar;
   }
   QueuingGameplayList.push_back(n);
-  out.Overlay(kEntryMsgType, common::ToJsonValue(n));
+  out.Entry(n);
   if (QueuingGameplayList.size() < kManyEntries) out.Balls(1);
   return true;
 }
@@ -311,26 +407,42 @@ void SetPinBallGameActions(PinBallGameActions actions) {
 std::shared_ptr<const PinBallGameActions> PinBallActions() { return std::atomic_load(&ActionsSlot()); }
 
 void GameOutbox::Overlay(std::int64_t msgType, boost::json::value datas) {
-  overlay_.push_back([json = common::EncodeJson(model::PointsGameWebData{msgType, std::move(datas)})] { return json; });
+  overlay_.push_back([msgType, datas = std::move(datas)]() mutable {
+    return common::EncodeJson(model::PointsGameWebData{msgType, std::move(datas)});
+  });
 }
 
-void GameOutbox::QueueSnapshot(std::vector<QueuingGameplayModel> ordered) {
-  auto shared = std::make_shared<std::vector<QueuingGameplayModel>>(std::move(ordered));
-  overlay_.push_back([shared] {
-    return common::EncodeJson(model::PointsGameWebData{kQueueMsgType, common::ToJsonValue(*shared)});
+void GameOutbox::Entry(QueuingGameplayModel entry) {
+  overlay_.push_back([entry = std::move(entry)] {
+    return common::EncodeJson(model::PointsGameWebData{kEntryMsgType, common::ToJsonValue(entry)});
+  });
+}
+
+void GameOutbox::QueueSnapshot(SharedEntries ordered) {
+  overlay_.push_back([ordered = std::move(ordered)] {
+    boost::json::array datas;
+    datas.reserve(ordered.size());
+    for (const auto& entry : ordered) datas.push_back(common::ToJsonValue(*entry));
+    return common::EncodeJson(model::PointsGameWebData{kQueueMsgType, std::move(datas)});
   });
 }
 
 void GameOutbox::Speak(std::string text) { speech_.push_back(std::move(text)); }
 
 void GameOutbox::Flush(std::unique_lock<std::mutex>& held) {
-  {
-    std::lock_guard<std::mutex> order(SendOrderMutex());
-    if (held.owns_lock()) {
-      if (locked_) UpdateMutexHolds().Record(std::chrono::steady_clock::now() - *locked_);
-      held.unlock();
-    }
-    for (const auto& make : overlay_) actions_->announce(make());
+  std::optional<SendTurn> turn;
+  if (!overlay_.empty()) turn.emplace();
+  if (held.owns_lock()) {
+    if (locked_) UpdateMutexHolds().Record(std::chrono::steady_clock::now() - *locked_);
+    held.unlock();
+  }
+  if (turn) {
+    std::vector<std::string> messages;
+    messages.reserve(overlay_.size());
+    for (auto& make : overlay_) messages.push_back(make());
+    turn->Wait();
+    for (const auto& json : messages) actions_->announce(json);
+    turn.reset();
   }
   // One task speaks the step's texts one after another, so the later ones do not find the
   // synthesiser busy with the first and get dropped.
@@ -380,20 +492,18 @@ void PingBallSpeak(const std::string& text) {
 
 std::vector<QueuingGameplayModel> DisplayOrder(const std::vector<QueuingGameplayModel>& list) {
   std::vector<QueuingGameplayModel> ordered = list;
-  std::stable_sort(ordered.begin(), ordered.end(), [](const QueuingGameplayModel& a, const QueuingGameplayModel& b) {
-    if ((a.IsJumping == 1) != (b.IsJumping == 1)) return a.IsJumping == 1;
-    return a.CurScore > b.CurScore;
-  });
+  std::stable_sort(ordered.begin(), ordered.end(), ShowsBefore);
   return ordered;
 }
 
 void SendPinBallGameWebDataLocked(GameOutbox& out) {
   const std::int64_t now = UnixNow();
   for (auto& e : QueuingGameplayList) {
+    if (e.IsGetZhuZhu == 1) continue;  // never set back: no need to look again
     auto last = mapWoYaoZhuZhuTime.get(e.Oid);
     if (!last || now - *last > kSkyDropCooling) e.IsGetZhuZhu = 1;
   }
-  out.QueueSnapshot(DisplayOrder(QueuingGameplayList));
+  out.QueueSnapshot(ShownInDisplayOrder());
 }
 
 void SendPinBallGameWebData() {

@@ -89,18 +89,24 @@ GameLockHolds& UpdateMutexHolds();
 
 // What a step under updateMutex has to say: overlay messages and speech leave in the order the
 // steps made them, but only after the lock is let go, so a full overlay queue or a large gift
-// never holds up the game; ball requests go last, outside every lock.
+// never holds up the game; ball requests go last, outside every lock. Nothing is encoded under
+// the lock: a step keeps values (the queue as shared immutable entries) and its sender turns them
+// into JSON once the lock is let go.
 class GameOutbox {
  public:
+  using SharedEntries = std::vector<std::shared_ptr<const model::QueuingGameplayModel>>;
   void Overlay(std::int64_t msgType, boost::json::value datas);
-  // The queue as shown: encoded only once the game lock is let go.
-  void QueueSnapshot(std::vector<model::QueuingGameplayModel> ordered);
+  // One changed entry (MsgType 2), encoded once the game lock is let go.
+  void Entry(model::QueuingGameplayModel entry);
+  // The queue as shown, in display order: encoded once the game lock is let go.
+  void QueueSnapshot(SharedEntries ordered);
   void Speak(std::string text);
   void Balls(std::int64_t n) { balls_ += n; }
   // Marks the moment updateMutex was taken, for the hold statistics.
   void Locked() { locked_ = std::chrono::steady_clock::now(); }
-  // Releases `held` (updateMutex) and sends everything. The send order is taken before the game
-  // lock is let go, so the messages of consecutive steps never overtake each other.
+  // Releases `held` (updateMutex) and sends everything. The step's turn to send is drawn before
+  // the game lock is let go, so the messages of consecutive steps never overtake each other; the
+  // step encodes its messages before it waits for its turn.
   void Flush(std::unique_lock<std::mutex>& held);
 
  private:

@@ -140,16 +140,21 @@ std::uint8_t PinBallLink::AdvanceTag() {
 
 // ---- commands ----
 
-void PinBallLink::AddPinBalls(std::int64_t n) {
+common::Clock::time_point PinBallLink::AddPinBalls(std::int64_t n) {
+  const auto fed = common::Clock::now();
   if (manufacturerType_ == 0) {
     Send(pinball::FeedFrame(TakeTag(), Byte(n)));
   } else if (manufacturerType_ == 1) {
     SendJson("投珠", pinball::FeedMessage(AdvanceTag()));
     const std::uint8_t startTag = AdvanceTag();
-    common::Clock::sleep_for(kStartAfterFeed);
+    // Counted from the feed message, so its console line and write do not delay the start.
+    common::Clock::sleep_until(fed + kStartAfterFeed);
+    const auto started = common::Clock::now();
     SendJson("开始", pinball::StartMessage(startTag));
     AdvanceTag();
+    return started;
   }
+  return fed;
 }
 
 void PinBallLink::LaunchBall(std::int64_t strength) {
@@ -355,10 +360,11 @@ void PinBallVibrate() { PinBallMachine().PinBallVibrate(); }
 void PinBallMoniter() { PinBallMachine().PinBallMoniter(); }
 
 void FeedBalls(PinBallLink& link, common::Chan<std::int64_t>& balls) {
+  auto due = common::Clock::now() + kBallFeedInterval;
   for (;;) {
-    common::Clock::sleep_for(kBallFeedInterval);
+    common::Clock::sleep_until(due);
     if (!balls.take()) return;
-    link.AddPinBalls(1);
+    due = link.AddPinBalls(1) + kBallFeedInterval;
   }
 }
 

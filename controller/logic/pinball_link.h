@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/chan.h"
+#include "common/clock.h"
 #include "common/serial_queue.h"
 #include "common/status.h"
 #include "controller/logic/pinball_protocol.h"
@@ -71,7 +72,9 @@ class PinBallLink {
   bool IsOpen() const;
 
   // Commands; dropped while the port is closed, write errors ignored. Any task.
-  void AddPinBalls(std::int64_t n);  // type 1 feeds one ball whatever n is, and takes 200 ms
+  // Type 1 feeds one ball whatever n is, and takes 200 ms. Returns the Clock time the feed's last
+  // message went out (taken as its write began), from which the feeder counts the next interval.
+  common::Clock::time_point AddPinBalls(std::int64_t n);
   void LaunchBall(std::int64_t strength);
   void PinBallVibrate();
 
@@ -135,7 +138,11 @@ void LaunchBall(std::int64_t strength);
 void PinBallVibrate();
 void PinBallMoniter();
 
-// The feeder: forever wait kBallFeedInterval, take one ball request from `balls`, feed one ball.
+// The feeder: forever wait until the next ball is due, take one ball request from `balls`, feed
+// one ball. The first ball is due kBallFeedInterval after the start, each later one
+// kBallFeedInterval after the previous feed's last message went out: the time a write or a
+// console line takes does not push the schedule back, and no ball ever follows the previous one
+// sooner (after a pause the next request goes out at once, the one after it an interval later).
 // Ends when `balls` is closed.
 void FeedBalls(PinBallLink& link, common::Chan<std::int64_t>& balls);
 

@@ -150,6 +150,33 @@ TEST_F(PinBallLinkTest, FeederSendsOneBallPer500msOfClockTime) {
   common::Clock::set_speed(1);
 }
 
+// After a pause the feeder must not catch up on the balls it could have fed: the first request
+// goes out at once, the next one a whole interval after it.
+TEST_F(PinBallLinkTest, FeederAfterAPauseFeedsAtOnceThenKeepsTheInterval) {
+  Start(0);
+  link_->SetAddTag(0);
+  common::Chan<std::int64_t> balls(app::kBallQueueCapacity);
+  common::Clock::SetManual();
+  std::thread feeder([&] { FeedBalls(*link_, balls); });
+  ASSERT_TRUE(common::Clock::AwaitWaiters(1));
+  common::Clock::Advance(500ms);
+  common::Clock::Advance(3s);  // idle: no requests
+  balls.put(1);
+  balls.put(1);
+  EXPECT_EQ(device_->WaitBytes(9, 2s).size(), 9u) << "first ball after the pause";
+  ASSERT_TRUE(common::Clock::AwaitWaiters(1));
+  common::Clock::Advance(499ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(device_->WaitBytes(10, 0ms).size(), 9u) << "second ball sooner than 500 ms after the first";
+  common::Clock::Advance(1ms);
+  EXPECT_EQ(device_->WaitBytes(18, 2s).size(), 18u);
+  balls.close();
+  ASSERT_TRUE(common::Clock::AwaitWaiters(1));
+  common::Clock::Advance(500ms);
+  feeder.join();
+  common::Clock::set_speed(1);
+}
+
 TEST_F(PinBallLinkTest, BinaryMultiplierReportsAreShownAndAcknowledged) {
   Start(0);
   link_->SetAddTag(5);

@@ -1,9 +1,10 @@
 // The pinball queue under load and the settlement's size, in process on a leaderboard.db on the
 // real disk. Load: 2,000 gifts from 200 tasks into a queue of 500 viewers; prints how long the
-// updates hold updateMutex (p50/p99), event -> queue overlay message (p50/p99; the overlay side
-// is the game's announce action, which stamps each MsgType 1 message as it is put), peak pool
-// threads and resident memory. Settlement: 10, 100 and 1,000 entries paid into the store while
-// gifts keep arriving every 2 ms; prints the settlement's duration and the gifts' p99 wait.
+// updates hold updateMutex (p50/p99, in wall time and in the holder's CPU time), event -> queue
+// overlay message (p50/p99; the overlay side is the game's announce action, which stamps each
+// MsgType 1 message as it is put), peak pool threads and resident memory. Settlement: 10, 100 and
+// 1,000 entries paid into the store while gifts keep arriving every 2 ms; prints the
+// settlement's duration and the gifts' p99 wait.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -94,6 +95,7 @@ void BM_GiftFlood(benchmark::State& state) {
   for (auto _ : state) {
     Game game;
     logic::UpdateMutexHolds().Reset();
+    logic::UpdateMutexCpuHolds().Reset();
     constexpr int kTasks = 200, kPerTask = 10, kViewers = 500;
     std::atomic<int> done{0};
     const auto start = Clock::now();
@@ -108,6 +110,9 @@ void BM_GiftFlood(benchmark::State& state) {
     std::printf("gift flood: %d gifts from %d tasks into %d entries in %.2f s\n", kTasks * kPerTask, kTasks, kViewers, seconds);
     std::printf("updateMutex hold (bucket upper bound): p50 <= %lld us, p99 <= %lld us (goal p99 <= 2 ms)\n",
                 static_cast<long long>(holds.Percentile(0.5).count()), static_cast<long long>(holds.Percentile(0.99).count()));
+    const auto& cpu = logic::UpdateMutexCpuHolds();
+    std::printf("  of which the holder's own CPU time: p50 <= %lld us, p99 <= %lld us (the rest: not running)\n",
+                static_cast<long long>(cpu.Percentile(0.5).count()), static_cast<long long>(cpu.Percentile(0.99).count()));
     std::printf("event -> queue overlay message: p50 %.0f us, p99 %.0f us\n", bench::Percentile(game.toOverlay.us, 0.5),
                 bench::Percentile(game.toOverlay.us, 0.99));
     std::printf("peak pool threads %zu, resident %ld KiB (peak %ld KiB)\n", common::pool_stats().peak_threads,

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <limits>
 #include <type_traits>
 
@@ -46,9 +47,12 @@ std::shared_ptr<const PinBallGameActions>& ActionsSlot() {
 // updateMutex, so turns follow the order the steps ran; it sends once every earlier turn has been
 // served. Drawing is one atomic add, so the game lock never waits for another step's sending.
 struct SendTurns {
+  // A waiter sleeps on the slot of its turn, so passing a turn wakes its one successor rather
+  // than every step still waiting.
+  static constexpr std::size_t kSlots = 64;
   std::atomic<std::uint64_t> drawn{0};
   std::mutex mu;
-  std::condition_variable served_cv;
+  std::array<std::condition_variable, kSlots> served_cv;
   std::uint64_t served = 0;  // guarded by mu: turns below this one have been sent
 };
 SendTurns& Turns() {
@@ -66,17 +70,18 @@ class SendTurn {
   ~SendTurn() {
     if (!waited_) Wait();
     auto& turns = Turns();
+    std::uint64_t next = 0;
     {
       std::lock_guard<std::mutex> lock(turns.mu);
-      ++turns.served;
+      next = ++turns.served;
     }
-    turns.served_cv.notify_all();
+    turns.served_cv[next % SendTurns::kSlots].notify_all();
   }
   // Blocks until every earlier turn has been served.
   void Wait() {
     auto& turns = Turns();
     std::unique_lock<std::mutex> lock(turns.mu);
-    turns.served_cv.wait(lock, [&] { return turns.served == mine_; });
+    turns.served_cv[mine_ % SendTurns::kSlots].wait(lock, [&] { return turns.served == mine_; });
     waited_ = true;
   }
 
@@ -122,6 +127,12 @@ void RefreshShownEntries() {
     if (i == shown.size()) shown.push_back(std::make_shared<const QueuingGameplayModel>(list[i]));
     else if (!SameValue(*shown[i], list[i])) shown[i] = std::make_shared<const QueuingGameplayModel>(list[i]);
   }
+}
+
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 // Display order: entries of viewers who gave a registering gift first, each part by CurScore
@@ -429,11 +440,19 @@ void GameOutbox::QueueSnapshot(SharedEntries ordered) {
 
 void GameOutbox::Speak(std::string text) { speech_.push_back(std::move(text)); }
 
+void GameOutbox::Locked() {
+  locked_ = std::chrono::steady_clock::now();
+  lockedCpu_ = ThreadCpuTime();
+}
+
 void GameOutbox::Flush(std::unique_lock<std::mutex>& held) {
   std::optional<SendTurn> turn;
   if (!overlay_.empty()) turn.emplace();
   if (held.owns_lock()) {
-    if (locked_) UpdateMutexHolds().Record(std::chrono::steady_clock::now() - *locked_);
+    if (locked_) {
+      UpdateMutexHolds().Record(std::chrono::steady_clock::now() - *locked_);
+      UpdateMutexCpuHolds().Record(ThreadCpuTime() - lockedCpu_);
+    }
     held.unlock();
   }
   if (turn) {
@@ -481,6 +500,11 @@ void GameLockHolds::Reset() {
 }
 
 GameLockHolds& UpdateMutexHolds() {
+  static auto* holds = new GameLockHolds();
+  return *holds;
+}
+
+GameLockHolds& UpdateMutexCpuHolds() {
   static auto* holds = new GameLockHolds();
   return *holds;
 }

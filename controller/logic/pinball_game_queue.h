@@ -86,6 +86,9 @@ struct GameLockHolds {
   void Reset();
 };
 GameLockHolds& UpdateMutexHolds();
+// The same holds counted in the holder's own CPU time: what a hold costs in work, where the wall
+// time above also counts the time the holder was not running (a loaded machine).
+GameLockHolds& UpdateMutexCpuHolds();
 
 // What a step under updateMutex has to say: overlay messages and speech leave in the order the
 // steps made them, but only after the lock is let go, so a full overlay queue or a large gift
@@ -103,7 +106,7 @@ class GameOutbox {
   void Speak(std::string text);
   void Balls(std::int64_t n) { balls_ += n; }
   // Marks the moment updateMutex was taken, for the hold statistics.
-  void Locked() { locked_ = std::chrono::steady_clock::now(); }
+  void Locked();
   // Releases `held` (updateMutex) and sends everything. The step's turn to send is drawn before
   // the game lock is let go, so the messages of consecutive steps never overtake each other; the
   // step encodes its messages before it waits for its turn.
@@ -115,6 +118,7 @@ class GameOutbox {
   std::vector<std::string> speech_;
   std::int64_t balls_ = 0;
   std::optional<std::chrono::steady_clock::time_point> locked_;
+  std::chrono::nanoseconds lockedCpu_{0};  // the taking task's CPU time when it took the lock
 };
 
 // Speaks `text` in a task of its own (English voice when PinBallSetting.YuYinType is 1).

@@ -36,7 +36,9 @@ class ClawMain : public testing::Test {
     dir_ = testsupport::FreshDir("main_claw");
   }
   void TearDown() override {
-    if (main_) EXPECT_EQ(main_->Stderr().find("Sanitizer"), std::string::npos) << main_->Stderr();
+    if (main_) {
+      EXPECT_EQ(main_->Stderr().find("Sanitizer"), std::string::npos) << main_->Stderr();
+    }
     main_.reset();
     fs::remove_all(dir_);
   }

@@ -68,7 +68,9 @@ class KOMain : public testing::Test {
     dir_ = testsupport::FreshDir("main_ko");
   }
   void TearDown() override {
-    if (main_) EXPECT_EQ(main_->Stderr().find("Sanitizer"), std::string::npos) << main_->Stderr();
+    if (main_) {
+      EXPECT_EQ(main_->Stderr().find("Sanitizer"), std::string::npos) << main_->Stderr();
+    }
     main_.reset();
     fs::remove_all(dir_);
   }

@@ -106,7 +106,9 @@ class PinBallGameMain : public testing::Test {
     dir_ = testsupport::FreshDir("main_pinball_game");
   }
   void TearDown() override {
-    if (main_) EXPECT_EQ(main_->Stderr().find("Sanitizer"), std::string::npos) << main_->Stderr();
+    if (main_) {
+      EXPECT_EQ(main_->Stderr().find("Sanitizer"), std::string::npos) << main_->Stderr();
+    }
     overlay_.reset();
     main_.reset();
     machine_.reset();

@@ -85,7 +85,9 @@ class PinBallMain : public testing::Test {
     ASSERT_TRUE(main_->WaitForStdout("1\n")) << "the overlay is listed";
   }
   void TearDown() override {
-    if (main_) EXPECT_EQ(main_->Stderr().find("Sanitizer"), std::string::npos) << main_->Stderr();
+    if (main_) {
+      EXPECT_EQ(main_->Stderr().find("Sanitizer"), std::string::npos) << main_->Stderr();
+    }
     overlay_.reset();
     main_.reset();
     machine_.reset();

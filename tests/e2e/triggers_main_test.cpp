@@ -25,7 +25,9 @@ class TriggersMain : public testing::Test {
     device_ = std::make_unique<serial_test::FakeSerialDevice>((dir_ / "relays").string());
   }
   void TearDown() override {
-    if (main_) EXPECT_EQ(main_->Stderr().find("Sanitizer"), std::string::npos) << main_->Stderr();
+    if (main_) {
+      EXPECT_EQ(main_->Stderr().find("Sanitizer"), std::string::npos) << main_->Stderr();
+    }
     main_.reset();
     device_.reset();
     fs::remove_all(dir_);

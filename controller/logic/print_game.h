@@ -5,6 +5,7 @@
 // of its own beyond the shared maps of live_event_helpers.h and the print queue.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -71,18 +71,10 @@ void Speak(const KOGameActions& actions, std::string text) {
   common::spawn([speak = actions.speak, text = std::move(text)] { speak(text); });
 }
 
-// The cooling key of registration `r`, or none when the event may never pass.
-std::optional<std::string> CoolingKey(const Event& ev, const ControlMsgModel& r) {
-  const std::int64_t mode = ev.entry == Entry::kOneSource ? 0 : app::SettingModel.MsgTimeType;
-  if (mode == 0) return JoinedMapKey(ev.msg.Data.User.Id, r.Key);  // per viewer
-  if (mode == 1) return r.Key;                                     // one window for all viewers
-  return std::nullopt;
-}
-
+// A registration of the single-source entry always cools per viewer.
 bool Cooled(const Event& ev, const ControlMsgModel& r) {
-  if (r.Time == 0) return true;
-  auto key = CoolingKey(ev, r);
-  return key && PassCooling(*key, r.Time);
+  const std::int64_t mode = ev.entry == Entry::kOneSource ? 0 : app::SettingModel.MsgTimeType;
+  return PassRegistrationCooling(mode, ev.msg.Data.User.Id, r.Key, r.Time);
 }
 
 void Award(const Event& ev, const ControlMsgModel& r) {

@@ -63,6 +63,13 @@ bool PassCooling(const std::string& key, std::int64_t seconds, std::int64_t now)
   return pass;
 }
 
+bool PassRegistrationCooling(std::int64_t mode, std::string_view userId, const std::string& key, std::int64_t seconds) {
+  if (seconds == 0) return true;
+  if (mode == 0) return PassCooling(JoinedMapKey(userId, key), seconds);  // per viewer
+  if (mode == 1) return PassCooling(key, seconds);                        // one window for all viewers
+  return false;
+}
+
 std::optional<std::int64_t> BadgeLevel(const model::LiveUserModel& user) {
   if (user.Badges.empty()) return std::nullopt;
   return user.Badges.front().Level;

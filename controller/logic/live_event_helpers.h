@@ -41,6 +41,11 @@ std::int64_t UnixNow();
 // since the last one that passed. One atomic update of mapWoYaoZhuZhuTime.
 bool PassCooling(const std::string& key, std::int64_t seconds, std::int64_t now = UnixNow());
 
+// Cooling of a game registration with key `key` and window `seconds` for viewer `userId`: no
+// window (0) always passes; `mode` 0 cools per viewer, 1 one window for all viewers, and any
+// other mode never passes.
+bool PassRegistrationCooling(std::int64_t mode, std::string_view userId, const std::string& key, std::int64_t seconds);
+
 // The level of the viewer's first badge; none for a viewer without badges.
 std::optional<std::int64_t> BadgeLevel(const model::LiveUserModel& user);
 

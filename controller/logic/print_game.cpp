@@ -86,18 +86,8 @@ void AddJobs(Event& ev, const ControlMsgModel& r, std::int64_t copies, const std
   }
 }
 
-// The cooling key of registration `r`, or none when the event may never pass.
-std::optional<std::string> CoolingKey(const Event& ev, const ControlMsgModel& r) {
-  const std::int64_t mode = app::SettingModel.MsgTimeType;
-  if (mode == 0) return JoinedMapKey(ev.msg.Data.User.Id, r.Key);  // per viewer
-  if (mode == 1) return r.Key;                                     // one window for all viewers
-  return std::nullopt;
-}
-
 bool Cooled(const Event& ev, const ControlMsgModel& r) {
-  if (r.Time == 0) return true;
-  auto key = CoolingKey(ev, r);
-  return key && PassCooling(*key, r.Time);
+  return PassRegistrationCooling(app::SettingModel.MsgTimeType, ev.msg.Data.User.Id, r.Key, r.Time);
 }
 
 // The jobs of one registration that passed. Each kind's queue limit is tested once, before its jobs.

@@ -172,8 +172,9 @@ TEST_F(PinBallGameMain, GiftsFeedBallsWinsSettleLossesRefundGuardsAndEachResultC
   // Each later phase's gift comes 3 s after the last, once the test has ended the round before.
   Room room(dir_, "2500 " + Gift("u1", "小安", "玫瑰", 3) + "\n" +
                       "100 " + Gift("u2", "Bob", "玫瑰", 2) + "\n" +
-                      R"(100 {"Platform":"Douyin","Type":3,"Data":{"Content":"你好","User":{"Id":"u1","NickName":"小安"}}})" "\n"
-                      "9000 " + Gift("u3", "守卫", "守护", 1) + "\n" +
+                      // The chat comes once the thanks have been spoken: speech meanwhile is dropped.
+                      R"(2500 {"Platform":"Douyin","Type":3,"Data":{"Content":"你好","User":{"Id":"u1","NickName":"小安"}}})" "\n"
+                      "6600 " + Gift("u3", "守卫", "守护", 1) + "\n" +
                       "3000 " + Gift("u4", "四", "玫瑰", 1) + "\n" +
                       "3000 " + Gift("u5", "五", "玫瑰", 1) + "\n");
   Start(room.Url());

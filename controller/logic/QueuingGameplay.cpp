@@ -9,6 +9,11 @@
 
 namespace logic {
 
+void QueuingGameplayMsg(model::MqttMsgModel msg) {
+  // The game's handling lands shortly; until then the message is recorded.
+  common::LogLine("QueuingGameplayMsg " + msg.type);
+}
+
 void QueuingGameplayAdminMsg(int64_t DataType, int64_t DataValue, std::string Nickname, std::string Avatar,
                              std::string Oid, int64_t Score, int64_t Card, int64_t OverflowCount) {
   model::QueuingGameplayWebsoketDataModel command{DataType, DataValue, std::move(Nickname), std::move(Avatar),

@@ -6,7 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "controller/model/mqtt_msg_model.h"
+
 namespace logic {
+
+// One message of the queue game from the MQTT link.
+void QueuingGameplayMsg(model::MqttMsgModel msg);
 
 // One administrator command from an overlay.
 void QueuingGameplayAdminMsg(int64_t DataType, int64_t DataValue, std::string Nickname, std::string Avatar,

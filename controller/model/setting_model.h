@@ -179,6 +179,14 @@ BOOST_DESCRIBE_STRUCT(SpeakSettingModel, (),
                       (WelcomeSpeakSetting, GiftSpeakSetting, LikeSpeakSetting,
                        CommentSpeakSetting, Volume))
 
+// The chat-completion service of the word game. Optional: a file without it uses the public
+// service, and the game's requests fail until a key is set.
+struct DeepSeekModel {
+  std::string BaseURL;  // empty means https://api.deepseek.com/v1; plain http only to this machine
+  std::string ApiKey;   // secret: never printed, logged or shown
+};
+BOOST_DESCRIBE_STRUCT(DeepSeekModel, (), (BaseURL, ApiKey))
+
 // The root record. Keys the controller accepts but never uses (LiveUrl,
 // SoundSetting, MonitorCodeLinkages...) are not held: decoding skips them and
 // the editor keeps them in the file.
@@ -205,6 +213,7 @@ struct SettingModel {
   int64_t DeviceType = 0;
   SpeakSettingModel SpeakSetting;
   int64_t MsgTimeType = 0;
+  DeepSeekModel DeepSeek;
 };
 BOOST_DESCRIBE_STRUCT(SettingModel, (),
                       (SerialSettings, MonitorSerialPortNumber, SlotMachineType, RelayModels,
@@ -212,6 +221,6 @@ BOOST_DESCRIBE_STRUCT(SettingModel, (),
                        TimedExecutions, CrowdfundingGoal, SlotMachineTrainMusics,
                        SlotMachineWinningMusics, SeletColorModels, MQTT, LoopedVoicePlayback,
                        PinBallSetting, WebSoketLiveDatas, WebSoketPath, WebSoketType, DeviceType,
-                       SpeakSetting, MsgTimeType))
+                       SpeakSetting, MsgTimeType, DeepSeek))
 
 }  // namespace model

@@ -1,31 +1,48 @@
 #include "controller/logic/serial_listen.h"
 
+#include <functional>
 #include <string>
 
 #include "common/console.h"
-#include "controller/app/state.h"
+#include "common/task.h"
 #include "controller/logic/serial_input_states.h"
+#include "controller/logic/serial_listeners.h"
 
 namespace logic {
 
 namespace {
 
-bool HasListener(std::int64_t kind) { return kind == 1 || kind == 2 || kind == 3 || kind == 4 || kind == 6; }
+void Start(std::int64_t index, const char* kind, std::function<void()> loop) {
+  const std::string port = "serial " + std::to_string(index);
+  common::spawn_long_lived(port + " " + kind, "reads port " + std::to_string(index) + "'s input signals as they arrive",
+                           std::move(loop));
+}
 
 }  // namespace
 
-void MoniterReadSerialData() {
-  const std::string& name = app::SettingModel.MonitorSerialPortNumber;
-  if (name.empty()) return;
-  common::LogLine("[监管串口] " + name + ": reader not available yet");
-}
-
 void StartSerialListener(std::int64_t index, std::shared_ptr<platform::SerialPort> port,
                          const model::SerialSettingModel& entry) {
-  if (!HasListener(entry.ListeningType)) return;
-  if (entry.ListeningType == 4 || entry.ListeningType == 6) ResetInputStates(index, entry.SlotMachineSignals.size());
-  common::LogLine("[串口监听] " + std::to_string(index) + " " + port->name() + " ListeningType " +
-                  std::to_string(entry.ListeningType) + ": listener not available yet");
+  const std::int64_t kind = entry.ListeningType;
+  if (kind == 4 || kind == 6) {
+    ResetInputStates(index, entry.SlotMachineSignals.size());
+    if (entry.SlotMachineSignals.empty()) {
+      common::LogLine("[串口 " + std::to_string(index) + "] 没有输入模块，不监听");
+      return;
+    }
+  }
+  switch (kind) {
+    case 1:
+      Start(index, "feedback counter", [index, port, feedback = entry.FeedbackSignalCount] { ReadSerialData(index, port, feedback); });
+      break;
+    case 2:
+      Start(index, "level poller",
+            [index, port, signals = entry.CumulativeCountFeedbackSignals] { ActiveReadSerialData(index, port, signals); });
+      break;
+    case 3: Start(index, "input bits", [index, port] { ReadSerialData2(index, port); }); break;
+    case 4: Start(index, "input state poller", [index, port] { ActiveReadSerialData2(index, port); }); break;
+    case 6: Start(index, "input state reports", [index, port] { ActiveReadSerialData3(index, port); }); break;
+    default: break;
+  }
 }
 
 }  // namespace logic

@@ -258,4 +258,66 @@ DbStatus LeaderboardDB::updateUserAtomic(const std::string& key, const UserInfo&
   });
 }
 
+DbStatus LeaderboardDB::TouchViewer(const std::string& key, const std::string& name, const std::string& avatar,
+                                    const std::vector<std::int64_t>& scoreIncrements, Touched* found) {
+  if (DbStatus s = CheckKey(key); !s.ok()) return s;
+  const std::int64_t now = NowSeconds();
+  Touched what = Touched::kUnread;
+  DbStatus result = store_.Update([&](WriteTxn& txn) {
+    UserInfo user;
+    DbStatus s = ReadRecord(txn, key, user);
+    what = s.ok() ? Touched::kRefreshed : s.IsNotFound() ? Touched::kCreated : Touched::kUnread;
+    if (what == Touched::kUnread) return s;
+    const UserInfo before = user;
+    if (what == Touched::kCreated) user.Name = name;
+    if (what == Touched::kCreated || !avatar.empty()) user.Avatar = avatar;
+    for (std::int64_t increment : scoreIncrements) user.Score = AddCounter(user.Score, increment);
+    user.LastUpdated = now;  // written even when nothing changed, like the avatar refresh
+    return what == Touched::kCreated ? NewRecord(txn, key, user, now) : WriteWithIndexes(txn, key, before, user);
+  });
+  if (found != nullptr) *found = what;
+  if (result.ok() && what == Touched::kCreated) clearCache();  // a new viewer may enter the top lists
+  return result;
+}
+
+DbStatus LeaderboardDB::ChangeUser(const std::string& key, const std::function<bool(UserInfo&)>& change) {
+  if (DbStatus s = CheckKey(key); !s.ok()) return s;
+  const std::int64_t now = NowSeconds();
+  return store_.Update([&](WriteTxn& txn) {
+    UserInfo user;
+    if (DbStatus s = ReadRecord(txn, key, user); !s.ok()) return s;
+    const UserInfo before = user;
+    if (!change(user)) return DbStatus::OK();
+    ClampCounters(user);
+    user.LastUpdated = now;
+    return WriteWithIndexes(txn, key, before, user);
+  });
+}
+
+DbStatus LeaderboardDB::ChangeUsers(const std::vector<UserChange>& changes) {
+  const std::int64_t now = NowSeconds();
+  DbStatus result = store_.Update([&](WriteTxn& txn) {
+    for (const UserChange& c : changes) {
+      if (!CheckKey(c.key).ok()) continue;
+      UserInfo before;
+      DbStatus read = ReadRecord(txn, c.key, before);
+      if (!read.ok() && !read.IsNotFound()) continue;
+      UserInfo user = read.ok() ? before : UserInfo{};
+      if (!c.change(read.ok() ? &before : nullptr, user)) continue;
+      DbStatus s;
+      if (read.ok()) {
+        ClampCounters(user);
+        user.LastUpdated = now;
+        s = WriteWithIndexes(txn, c.key, before, user);
+      } else {
+        s = NewRecord(txn, c.key, user, now);
+      }
+      if (!s.ok()) return s;
+    }
+    return DbStatus::OK();
+  });
+  if (result.ok()) clearCache();  // new viewers may enter the top lists
+  return result;
+}
+
 }  // namespace logic

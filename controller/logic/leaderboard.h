@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,30 @@ class LeaderboardDB {
   DbStatus UpdateUserAvatar(const std::string& key, const std::string& newAvatar);
   DbStatus UpdateUserReviveTime(const std::string& key, std::int64_t reviveTime);
   DbStatus updateUserAtomic(const std::string& key, const model::UserInfo& newInfo, const model::UpdateOptions& options);
+  // The record of a viewer seen in a live event and the points the event earns, in one durable
+  // commit: creates the record (this name and avatar, counters 0) or takes the non-empty avatar,
+  // then adds each of `scoreIncrements` to the score in turn (saturating, never below 0). A live
+  // event thus waits for one commit, not one for the record and one per award. `found` (may be
+  // null) says whether the record was created, refreshed or could not be read.
+  enum class Touched { kUnread, kCreated, kRefreshed };
+  DbStatus TouchViewer(const std::string& key, const std::string& name, const std::string& avatar,
+                       const std::vector<std::int64_t>& scoreIncrements, Touched* found = nullptr);
+  // Reads the viewer's record and lets `change` alter it, in one write transaction: a rule that
+  // reads counters and changes them (cashing in cards, extending a revive right) cannot pay twice
+  // when two tasks run it at once. `change` returns false to leave the record as it was; it may
+  // run more than once (see LeaderboardStore::Update), so it must depend only on the record it is
+  // handed. Counters stay at 0 or above.
+  DbStatus ChangeUser(const std::string& key, const std::function<bool(model::UserInfo&)>& change);
+  // One change for each of many viewers, all in one durable commit: a round's settlement pays
+  // hundreds of viewers while gifts wait for the game, so it must not wait for a commit each.
+  // `change` gets the stored record, or nullptr when the key has none, and fills `out` with the
+  // record to write (a new record when there was none); false leaves the key as it is. Invalid
+  // keys and unreadable records are skipped. Changes may run more than once, like ChangeUser's.
+  struct UserChange {
+    std::string key;
+    std::function<bool(const model::UserInfo* stored, model::UserInfo& out)> change;
+  };
+  DbStatus ChangeUsers(const std::vector<UserChange>& changes);
 
   // Empty keys and keys too long for the index buckets.
   DbStatus CheckKey(std::string_view key) const;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/console.h"
@@ -45,70 +47,107 @@ std::string Envelope(std::int64_t msgType, boost::json::value datas) {
   return common::EncodeJson(model::PointsGameWebData{msgType, std::move(datas)});
 }
 
-// The viewer's points outgrew the scale: a fresh start, one clear more.
-void ClearGame(GameOutbox& out, LeaderboardDB* db, const model::UserInfo& u, const QueuingGameplayModel& r) {
-  PinBallActions()->effectSound(kClearSound);
-  const std::int64_t restart = u.BankruptCount < kClearRestartLimit ? SatMul(u.BankruptCount, kClearRestartStep)
-                                                                     : kClearRestartHigh;
-  db->UpdateUserScore(r.Oid, std::max<std::int64_t>(restart, 0));
-  db->IncrementUserBankruptCount(r.Oid, 1);
-  out.Overlay(kClearedGameMsgType, common::ToJsonValue(r));
+// The viewer's points outgrew the scale: a fresh start, one clear more. `stored` is the record
+// as it was before this settlement.
+void ClearRecord(const model::UserInfo& stored, model::UserInfo& out) {
+  const std::int64_t restart = stored.BankruptCount < kClearRestartLimit
+                                   ? SatMul(stored.BankruptCount, kClearRestartStep)
+                                   : kClearRestartHigh;
+  out.Score = std::max<std::int64_t>(restart, 0);
+  out.BankruptCount = AddCounter(out.BankruptCount, 1);
 }
 
-// Creates the record of a viewer paid for the first time; a store that cannot write ends the process.
-void CreatePaid(LeaderboardDB* db, const QueuingGameplayModel& e, std::int64_t score, std::int64_t cards) {
-  model::UserInfo fresh;
-  fresh.Name = e.Nickname;
-  fresh.Avatar = e.Avatar;
-  fresh.Score = score;
-  fresh.CardCount = cards;
-  DbStatus s = db->CreateUserIfAbsent(e.Oid, fresh);
-  if (s.code() == DbStatus::Code::kFailed) app::FatalExit(s.message());
-}
+// One entry of a won round: its result record and the change of its viewer's record. `cleared`
+// is set when the payment clears the viewer's game (decided from the stored record, so it is
+// decided again if the change runs again).
+struct Payment {
+  QueuingGameplayModel result;
+  LeaderboardDB::UserChange change;
+  std::shared_ptr<bool> cleared = std::make_shared<bool>(false);
+};
 
-// Pays one entry of a won round and returns its result record.
-QueuingGameplayModel PayEntry(GameOutbox& out, LeaderboardDB* db, const QueuingGameplayModel& e, std::int64_t multiplier) {
+// What a won round pays one entry: `paid` points and `cards` cards (like part and setting
+// applied); a multiplied score too large to hold clears the game instead.
+Payment PayEntry(const QueuingGameplayModel& e, std::int64_t multiplier) {
   const auto& setting = app::SettingModel.PinBallSetting;
-  QueuingGameplayModel r;
+  Payment p;
+  QueuingGameplayModel& r = p.result;
   r.Nickname = e.Nickname;
   r.Avatar = e.Avatar;
   r.Oid = e.Oid;
   r.IsCritical = e.IsCritical;
-  model::UserInfo u;
-  DbStatus read = db != nullptr ? db->GetUser(e.Oid, u) : DbStatus::Error(DbStatus::Code::kNotOpen, "no store");
+  p.change.key = e.Oid;
+  auto cleared = p.cleared;
   const std::int64_t cur = std::max<std::int64_t>(e.CurScore, 0);
   std::int64_t once = 0, twice = 0;
   if (__builtin_mul_overflow(multiplier, cur, &once) || __builtin_mul_overflow(once, 2, &twice)) {
-    if (read.ok()) ClearGame(out, db, u, r);
-    return r;
+    p.change.change = [cleared](const model::UserInfo* stored, model::UserInfo& out) {
+      *cleared = stored != nullptr;
+      if (stored != nullptr) ClearRecord(*stored, out);
+      return stored != nullptr;
+    };
+    return p;
   }
   r.CurScore = e.IsCritical == 1 ? twice : once;
   const std::int64_t maxCards = OrDefault(setting.DuiCardMaxCount, kDefaultMaxCards);
   r.Card = std::min(r.CurScore / OrDefault(setting.DuiCardCount, kDefaultCardPrice), maxCards);
   const std::int64_t likePart = SatMul(std::max<std::int64_t>(e.LikeScore, 0), multiplier);
   const std::int64_t like = setting.IsSettlementLikeSorce;
-  if (like != 0 && like != 1) return r;  // other values pay nothing
+  if (like != 0 && like != 1) return p;  // other values pay nothing
   // A win pays; a like part larger than the win never deducts.
   const std::int64_t paid = like == 0 ? std::max<std::int64_t>(r.CurScore - likePart, 0) : r.CurScore;
   const std::int64_t cards = like == 0 && paid == 0 ? 0 : r.Card;
-  if (read.ok()) {
-    if (u.Name != e.Nickname) db->UpdateUserName(e.Oid, e.Nickname);
-    if (paid > 0) db->IncrementUserScore(e.Oid, paid);
-    if (cards > 0) db->IncrementUserCardCount(e.Oid, cards);
-    if (SatAdd(u.Score, r.CurScore) >= kClearScore) ClearGame(out, db, u, r);
-  } else if (read.IsNotFound()) {
-    CreatePaid(db, e, paid, cards);
-  }
-  return r;
+  p.change.change = [cleared, e, paid, cards, win = r.CurScore](const model::UserInfo* stored, model::UserInfo& out) {
+    *cleared = false;
+    if (stored == nullptr) {  // paid for the first time
+      out.Name = e.Nickname;
+      out.Avatar = e.Avatar;
+      out.Score = paid;
+      out.CardCount = cards;
+      return true;
+    }
+    out.Name = e.Nickname;
+    out.Score = AddCounter(out.Score, paid);
+    out.CardCount = AddCounter(out.CardCount, cards);
+    if (SatAdd(stored->Score, win) >= kClearScore) *cleared = true, ClearRecord(*stored, out);
+    return true;
+  };
+  return p;
 }
 
-void GuardRefundLocked(LeaderboardDB* db) {
-  for (const auto& e : QueuingGameplayList) {
-    model::UserInfo u;
-    if (db == nullptr || !db->GetUser(e.Oid, u).ok()) continue;
-    if (u.Name != e.Nickname) db->UpdateUserName(e.Oid, e.Nickname);
-    if (e.GuardValue > 0 && e.CurScore > 0) db->IncrementUserScore(e.Oid, SatMul(e.GuardValue, e.CurScore / 10));
+// Pays a won round's entries in one durable commit; a store that cannot write ends the process
+// (the round's points would be lost).
+void PayLocked(GameOutbox& out, LeaderboardDB* db, std::vector<Payment>& payments) {
+  if (db == nullptr) return;
+  std::vector<LeaderboardDB::UserChange> changes;
+  changes.reserve(payments.size());
+  for (const Payment& p : payments)
+    if (p.change.change) changes.push_back(p.change);
+  DbStatus s = db->ChangeUsers(changes);
+  if (s.code() == DbStatus::Code::kFailed) app::FatalExit(s.message());
+  if (!s.ok()) return;
+  for (const Payment& p : payments) {
+    if (!*p.cleared) continue;
+    PinBallActions()->effectSound(kClearSound);
+    out.Overlay(kClearedGameMsgType, common::ToJsonValue(p.result));
   }
+}
+
+// A lost round with guards: each guarded entry gets back GuardValue x 10 % of its round points.
+void GuardRefundLocked(LeaderboardDB* db) {
+  if (db == nullptr) return;
+  std::vector<LeaderboardDB::UserChange> changes;
+  for (const auto& e : QueuingGameplayList) {
+    const std::int64_t refund = e.GuardValue > 0 && e.CurScore > 0 ? SatMul(e.GuardValue, e.CurScore / 10) : 0;
+    changes.push_back({e.Oid, [nickname = e.Nickname, refund](const model::UserInfo* stored, model::UserInfo& out) {
+                         if (stored == nullptr) return false;
+                         out.Name = nickname;
+                         out.Score = AddCounter(out.Score, refund);
+                         return true;
+                       }});
+  }
+  DbStatus s = db->ChangeUsers(changes);
+  if (s.code() == DbStatus::Code::kFailed) app::FatalExit(s.message());
 }
 
 LeaderboardDB* Store() {
@@ -176,7 +215,11 @@ void Settlement() {
   IsCritical.store(0);
   const std::int64_t multiplier = std::max<std::int64_t>(Multiplier.load(), 1);
   SettlementList.clear();
-  for (const auto& e : QueuingGameplayList) SettlementList.push_back(PayEntry(out, db, e, multiplier));
+  std::vector<Payment> payments;
+  payments.reserve(QueuingGameplayList.size());
+  for (const auto& e : QueuingGameplayList) payments.push_back(PayEntry(e, multiplier));
+  PayLocked(out, db, payments);
+  for (Payment& p : payments) SettlementList.push_back(std::move(p.result));
   SendSettlementWebData(out);
   // Emptied in the same hold: a repeated settlement finds nothing to pay, and a gift that waits
   // for the lock joins the next round.

@@ -429,8 +429,18 @@ void GameOutbox::Entry(QueuingGameplayModel entry) {
   });
 }
 
+// Snapshots of the whole queue drawn so far. Each is the queue entire, so one that a later step's
+// snapshot has already superseded when its turn comes to be encoded is dropped: under a burst of
+// gifts the overlays get the latest queue at once instead of a backlog of stale copies of it.
+std::atomic<std::uint64_t>& SnapshotsDrawn() {
+  static std::atomic<std::uint64_t> drawn{0};
+  return drawn;
+}
+
 void GameOutbox::QueueSnapshot(SharedEntries ordered) {
-  overlay_.push_back([ordered = std::move(ordered)] {
+  const std::uint64_t mine = SnapshotsDrawn().fetch_add(1) + 1;
+  overlay_.push_back([ordered = std::move(ordered), mine]() -> std::string {
+    if (SnapshotsDrawn().load() != mine) return {};  // superseded
     boost::json::array datas;
     datas.reserve(ordered.size());
     for (const auto& entry : ordered) datas.push_back(common::ToJsonValue(*entry));
@@ -460,7 +470,8 @@ void GameOutbox::Flush(std::unique_lock<std::mutex>& held) {
     messages.reserve(overlay_.size());
     for (auto& make : overlay_) messages.push_back(make());
     turn->Wait();
-    for (const auto& json : messages) actions_->announce(json);
+    for (const auto& json : messages)
+      if (!json.empty()) actions_->announce(json);
     turn.reset();
   }
   // One task speaks the step's texts one after another, so the later ones do not find the

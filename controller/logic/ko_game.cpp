@@ -45,7 +45,14 @@ struct Event {
   LiveMsgModel msg;
   Entry entry = Entry::kOneSource;
   std::shared_ptr<const KOGameActions> actions;
-  LeaderboardDB* db = nullptr;  // null: no leaderboard steps for this event
+};
+
+// A registration the event passed and matched: it earns its Score once and runs its keys once
+// per group. Points to the registration in the settings, which outlive the event.
+struct Match {
+  const ControlMsgModel* registration;
+  std::int64_t groups;
+  bool namedGift;
 };
 
 bool Reaches(std::optional<std::int64_t> badge, std::int64_t level) { return badge && *badge >= level; }
@@ -60,9 +67,15 @@ std::vector<std::string> KeysOf(const model::ExcKeyModel& exc) {
   return keys;
 }
 
-// Each key execution is a task of its own, so executions of one event may overlap.
-void StartKeys(const KOGameActions& actions, const std::vector<std::string>& keys) {
-  for (const auto& key : keys) common::spawn([execute = actions.execute, key] { execute(key, 0); });
+// Each key execution is a task of its own, so executions of one event may overlap. The event's
+// very last execution runs in the event's own task instead (`lastHere`): nothing of the event
+// waits for it, and a task hand-off per gift is the largest cost of a busy room. A refused task
+// runs here too rather than being lost.
+void StartKeys(const KOGameActions& actions, const std::vector<std::string>& keys, bool lastHere) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto run = [execute = actions.execute, key = keys[i]] { execute(key, 0); };
+    if ((lastHere && i + 1 == keys.size()) || !common::spawn(run)) run();
+  }
 }
 
 void Speak(const KOGameActions& actions, std::string text) {
@@ -77,14 +90,10 @@ bool Cooled(const Event& ev, const ControlMsgModel& r) {
   return PassRegistrationCooling(mode, ev.msg.Data.User.Id, r.Key, r.Time);
 }
 
-void Award(const Event& ev, const ControlMsgModel& r) {
-  // Errors (a record that vanished, a full disk) leave the points out; the keys still run.
-  if (ev.db != nullptr) ev.db->IncrementUserScore(ev.msg.Data.User.Id, r.ExcKey.Score);
-}
-
 // Runs the keys of `r` once per group: repeated ExcKeyMaxCount times kKOKeyRunGap apart when it
 // is above 0, else at once; a gift through KOLiveMsgs may also have a delayed follow-up.
-void RunKeys(const Event& ev, const ControlMsgModel& r, std::int64_t groups, bool namedGift) {
+// `lastOfEvent`: no other registration of the event runs keys after this one.
+void RunKeys(const Event& ev, const ControlMsgModel& r, std::int64_t groups, bool namedGift, bool lastOfEvent) {
   const std::vector<std::string> keys = KeysOf(r.ExcKey);
   const std::int64_t repeats = std::max<std::int64_t>(r.ExcKey.ExcKeyMaxCount, 1);
   std::int64_t runs = 0;
@@ -98,40 +107,49 @@ void RunKeys(const Event& ev, const ControlMsgModel& r, std::int64_t groups, boo
   const bool followUp = namedGift && !paced && ev.entry == Entry::kAllSources && !after.ExcKey.empty() && after.Time > 0;
   for (std::int64_t run = 0; run < runs; ++run) {
     if (paced) common::Clock::sleep_for(kKOKeyRunGap);
-    StartKeys(*ev.actions, keys);
+    // Scheduled before the keys start, one of which may run in this task for a while.
     if (followUp) {
       const auto due = common::Clock::now() + std::chrono::seconds(std::min<std::int64_t>(after.Time, 365LL * 86400));
-      FollowUps().Schedule(due, [actions = ev.actions, keys] { StartKeys(*actions, keys); });
+      FollowUps().Schedule(due, [actions = ev.actions, keys] { StartKeys(*actions, keys, false); });
     }
+    StartKeys(*ev.actions, keys, lastOfEvent && run + 1 == runs);
   }
 }
 
-void ActOn(const Event& ev, const ControlMsgModel& r) {
+// What `r` makes of an event that passed its cooling: a like, a comment with its text or the
+// Kwai ticket earn once and run the keys once; a gift of its name earns once and runs them per group.
+void MatchRegistration(const Event& ev, const ControlMsgModel& r, std::vector<Match>& matches) {
   const auto& d = ev.msg.Data;
   const std::int64_t type = ev.msg.Type;
   const bool like = type == model::kLiveLike;
   const bool kwaiTicket = type == model::kLiveGift && ev.msg.Platform == kKwaiPlatform && d.GiftName == kKwaiTicket;
   const bool comment = type == model::kLiveComment && d.Content == r.Key;
   const bool namedGift = type == model::kLiveGift && d.GiftName == r.Key && d.RepeatEnd == 0;
-  if (like || kwaiTicket || comment) {
-    Award(ev, r);
-    RunKeys(ev, r, 1, false);
-  }
-  if (namedGift) {
-    Award(ev, r);
-    RunKeys(ev, r, d.GroupCount, true);
-  }
+  if (like || kwaiTicket || comment) matches.push_back({&r, 1, false});
+  if (namedGift) matches.push_back({&r, d.GroupCount, true});
 }
 
 // The registrations of one source, in order. The cooling runs before the event is compared with
 // the registration's Key, so an event of the right type starts or uses up the window even when
 // its text does not match.
-void WalkRegistrations(const Event& ev, const model::WebSoketLiveDataModel& source) {
+void WalkRegistrations(const Event& ev, const model::WebSoketLiveDataModel& source, std::vector<Match>& matches) {
   const std::string type = std::to_string(ev.msg.Type);
   for (const ControlMsgModel& r : source.KOGame.RegistrationMsgs) {
     if (r.Type != type || source.Platform != ev.msg.Platform) continue;
-    if (Cooled(ev, r)) ActOn(ev, r);
+    if (Cooled(ev, r)) MatchRegistration(ev, r, matches);
   }
+}
+
+// The viewer's record and every award of the event share one durable commit, made before any of
+// the event's keys run (a store error leaves the points out; the keys still run).
+void AwardAndRunKeys(const Event& ev, const std::vector<Match>& matches) {
+  std::vector<std::int64_t> awards;
+  awards.reserve(matches.size());
+  for (const Match& m : matches) awards.push_back(m.registration->ExcKey.Score);
+  LeaderboardDB* db = ev.actions->store ? ev.actions->store() : nullptr;
+  RecordViewerEvent(db, ev.msg.Data.User, awards);  // every viewer who shows up gets a record
+  for (std::size_t i = 0; i < matches.size(); ++i)
+    RunKeys(ev, *matches[i].registration, matches[i].groups, matches[i].namedGift, i + 1 == matches.size());
 }
 
 void HandleEvent(const std::string& bytes, Entry entry, int sourceIndex) {
@@ -146,15 +164,14 @@ void HandleEvent(const std::string& bytes, Entry entry, int sourceIndex) {
   }
   if (auto text = KOAnnouncement(ev.msg, entry == Entry::kAllSources, app::SettingModel.SpeakSetting))
     Speak(*ev.actions, std::move(*text));
-  // Every viewer who shows up gets a record, whatever the event.
-  LeaderboardDB* db = ev.actions->store ? ev.actions->store() : nullptr;
-  if (EnsureViewerRecord(db, d.User) == ViewerRecord::kReady) ev.db = db;
+  std::vector<Match> matches;
   const auto& sources = app::SettingModel.WebSoketLiveDatas;
-  if (entry == Entry::kOneSource) {
-    if (sourceIndex >= 0 && static_cast<std::size_t>(sourceIndex) < sources.size()) WalkRegistrations(ev, sources[sourceIndex]);
-    return;
+  if (entry == Entry::kAllSources) {
+    for (const auto& source : sources) WalkRegistrations(ev, source, matches);
+  } else if (sourceIndex >= 0 && static_cast<std::size_t>(sourceIndex) < sources.size()) {
+    WalkRegistrations(ev, sources[static_cast<std::size_t>(sourceIndex)], matches);
   }
-  for (const auto& source : sources) WalkRegistrations(ev, source);
+  AwardAndRunKeys(ev, matches);
 }
 
 void TopListLoop() {

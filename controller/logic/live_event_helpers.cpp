@@ -76,26 +76,27 @@ std::optional<std::int64_t> BadgeLevel(const model::LiveUserModel& user) {
 }
 
 ViewerRecord EnsureViewerRecord(LeaderboardDB* db, const model::LiveUserModel& user) {
+  return RecordViewerEvent(db, user, {});
+}
+
+ViewerRecord RecordViewerEvent(LeaderboardDB* db, const model::LiveUserModel& user,
+                               const std::vector<std::int64_t>& scoreIncrements) {
   if (db == nullptr) return ViewerRecord::kSkipped;  // no store: the game runs without points
-  model::UserInfo stored;
-  DbStatus s = db->GetUser(user.Id, stored);
-  if (s.ok()) {
-    db->UpdateUserAvatar(user.Id, user.Avatar);  // an empty avatar keeps the stored one
-    return ViewerRecord::kReady;
-  }
-  if (s.IsNotFound()) {
-    model::UserInfo fresh;
-    fresh.Name = user.NickName;
-    fresh.Avatar = user.Avatar;
-    s = db->CreateUserIfAbsent(user.Id, fresh);
-    if (s.ok()) return ViewerRecord::kReady;
-    if (s.code() == Code::kFailed) app::FatalExit(s.message());
-  }
+  LeaderboardDB::Touched found = LeaderboardDB::Touched::kUnread;
+  const DbStatus s = db->TouchViewer(user.Id, user.NickName, user.Avatar, scoreIncrements, &found);
+  if (s.ok()) return ViewerRecord::kReady;
   if (s.code() == Code::kInvalidKey) {
     InvalidViewerLog().Record(common::Status::Error("viewer record skipped: invalid viewer id"), s.message());
-  } else if (s.code() == Code::kFailed) {
-    common::LogLine("viewer record skipped: " + s.message());
+    return ViewerRecord::kSkipped;
   }
+  if (s.code() != Code::kFailed) return ViewerRecord::kSkipped;  // the store is not open (yet)
+  if (found == LeaderboardDB::Touched::kCreated) app::FatalExit(s.message());
+  if (found == LeaderboardDB::Touched::kRefreshed) {
+    // The record stays as it was; the event's keys still run.
+    common::LogLine("viewer record not updated: " + s.message());
+    return ViewerRecord::kReady;
+  }
+  common::LogLine("viewer record skipped: " + s.message());
   return ViewerRecord::kSkipped;
 }
 

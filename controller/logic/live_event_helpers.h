@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/concurrent_map.h"
 #include "controller/logic/leaderboard.h"
@@ -55,5 +56,9 @@ std::optional<std::int64_t> BadgeLevel(const model::LiveUserModel& user);
 // leaderboard steps. A store that cannot create the record ends the process (status 1).
 enum class ViewerRecord { kReady, kSkipped };
 ViewerRecord EnsureViewerRecord(LeaderboardDB* db, const model::LiveUserModel& user);
+// EnsureViewerRecord and the points of the event (each of `scoreIncrements` added in turn) in one
+// durable commit. kReady: the record exists; the points are on disk unless a failure was logged.
+ViewerRecord RecordViewerEvent(LeaderboardDB* db, const model::LiveUserModel& user,
+                               const std::vector<std::int64_t>& scoreIncrements);
 
 }  // namespace logic

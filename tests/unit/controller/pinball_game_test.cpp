@@ -478,6 +478,14 @@ TEST_F(PinBallGameTest, AFloodOfGiftsFromManyTasksKeepsEveryPoint) {
   }
   EXPECT_EQ(total, 3 * kTasks * kGiftsPerTask);
   EXPECT_EQ(rec_.balls, 10) << "only the first two entrants feed balls";
+  // Superseded queue messages may be skipped, but the last one sent shows the final queue.
+  auto shown = Overlays(kQueueMsgType);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_LE(shown.size(), static_cast<std::size_t>(kTasks * kGiftsPerTask));
+  std::int64_t shownTotal = 0;
+  for (const auto& e : shown.back().as_array()) shownTotal += e.at("CurScore").as_int64();
+  EXPECT_EQ(shown.back().as_array().size(), static_cast<std::size_t>(kViewers));
+  EXPECT_EQ(shownTotal, total);
   Settlement();
   std::int64_t paid = 0;
   for (int v = 0; v < kViewers; ++v) paid += User("f" + std::to_string(v)).Score;

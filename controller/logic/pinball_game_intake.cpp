@@ -29,22 +29,13 @@ constexpr std::array<const char*, 6> kCommandWords = {"签到", "复活", "我�
 
 struct SkillHookSlot {
   std::mutex mu;
-  std::function<void(const PinBallSkillRequest&)> hook;  // guarded by mu
+  std::function<bool(const PinBallSkillRequest&)> hook;  // guarded by mu
 };
 SkillHookSlot& SkillHook() {
   static auto* slot = new SkillHookSlot();
   return *slot;
 }
 
-void RunSkill(const PinBallSkillRequest& request) {
-  std::function<void(const PinBallSkillRequest&)> hook;
-  {
-    std::lock_guard<std::mutex> lock(SkillHook().mu);
-    hook = SkillHook().hook;
-  }
-  if (hook) hook(request);
-  else common::LogLine("[弹珠] 技能 " + std::to_string(request.useType) + " (" + request.text + "): 尚未接入");
-}
 
 // `prefix` followed by one or more digits, anywhere in `text`.
 bool HasPrefixedNumber(const std::string& text, const std::string& prefix) {
@@ -114,7 +105,9 @@ bool Register(const model::LiveMsgModel& msg, const model::WebSoketLiveDataModel
 
 PinBallSkillRequest Request(Trigger trigger, PinBallSkillRequest::Form form, std::int64_t useType, std::string oid,
                             std::string nickname, std::string avatar, std::string text) {
-  return PinBallSkillRequest{trigger, form, useType, std::move(oid), std::move(nickname), std::move(avatar), std::move(text)};
+  return PinBallSkillRequest{.trigger = trigger, .form = form, .useType = useType, .oid = std::move(oid),
+                             .nickname = std::move(nickname), .avatar = std::move(avatar), .text = std::move(text),
+                             .message = {}};
 }
 
 void MatchSkills(const model::LiveMsgModel& msg, const model::WebSoketLiveDataModel& source) {
@@ -125,11 +118,13 @@ void MatchSkills(const model::LiveMsgModel& msg, const model::WebSoketLiveDataMo
   for (const ControlMsgModel& r : source.PinBallGame.ControlMsgs) {
     if (r.Type != type) continue;
     if (msg.Type == model::kLiveComment) {
-      if (d.Content == r.Key) RunSkill(Request(Trigger::kComment, form, r.UseType, u.Id, u.NickName, u.Avatar, d.Content));
-      if (r.Key.find("力度") != std::string::npos && r.UseType == kStrengthSkill)
-        RunSkill(Request(Trigger::kStrength, form, r.UseType, u.Id, u.NickName, u.Avatar, d.Content));
+      if (d.Content == r.Key && !RunPinBallSkill(Request(Trigger::kComment, form, r.UseType, u.Id, u.NickName, u.Avatar, d.Content)))
+        return;
+      if (r.Key.find("力度") != std::string::npos && r.UseType == kStrengthSkill &&
+          !RunPinBallSkill(Request(Trigger::kStrength, form, r.UseType, u.Id, u.NickName, u.Avatar, d.Content)))
+        return;
     } else if (msg.Type == model::kLiveGift && d.GiftName == r.Key && d.RepeatEnd == 0) {
-      RunSkill(Request(Trigger::kGift, form, r.UseType, u.Id, u.NickName, u.Avatar, d.GiftName));
+      if (!RunPinBallSkill(Request(Trigger::kGift, form, r.UseType, u.Id, u.NickName, u.Avatar, d.GiftName))) return;
     }
   }
 }
@@ -169,13 +164,16 @@ void MatchSkillsChaRen(const model::ChanRenLiveMsgModel& msg, const model::WebSo
   for (const ControlMsgModel& r : source.PinBallGame.ControlMsgs) {
     if (r.Type != msg.type) continue;
     if (msg.type == "2") {
-      if (msg.content == r.Key) RunSkill(Request(Trigger::kComment, form, r.UseType, msg.userid, msg.nick, msg.avator, msg.content));
+      if (msg.content == r.Key &&
+          !RunPinBallSkill(Request(Trigger::kComment, form, r.UseType, msg.userid, msg.nick, msg.avator, msg.content)))
+        return;
       const char* word = english ? "Power" : "力度";
-      if (r.Key.find(word) != std::string::npos && r.UseType == kStrengthSkill)
-        RunSkill(Request(english ? Trigger::kStrengthEnglish : Trigger::kStrength, form, r.UseType, msg.userid, msg.nick,
-                         msg.avator, msg.content));
+      if (r.Key.find(word) != std::string::npos && r.UseType == kStrengthSkill &&
+          !RunPinBallSkill(Request(english ? Trigger::kStrengthEnglish : Trigger::kStrength, form, r.UseType, msg.userid,
+                            msg.nick, msg.avator, msg.content)))
+        return;
     } else if (msg.giftName == r.Key) {
-      RunSkill(Request(Trigger::kGift, form, r.UseType, msg.userid, msg.nick, msg.avator, msg.giftName));
+      if (!RunPinBallSkill(Request(Trigger::kGift, form, r.UseType, msg.userid, msg.nick, msg.avator, msg.giftName))) return;
     }
   }
 }
@@ -183,8 +181,27 @@ void MatchSkillsChaRen(const model::ChanRenLiveMsgModel& msg, const model::WebSo
 }  // namespace
 
 void SetPinBallSkillHook(std::function<void(const PinBallSkillRequest&)> hook) {
+  if (!hook) return SetPinBallSkillRunner(nullptr);
+  SetPinBallSkillRunner([hook = std::move(hook)](const PinBallSkillRequest& request) {
+    hook(request);
+    return true;
+  });
+}
+
+void SetPinBallSkillRunner(std::function<bool(const PinBallSkillRequest&)> runner) {
   std::lock_guard<std::mutex> lock(SkillHook().mu);
-  SkillHook().hook = std::move(hook);
+  SkillHook().hook = std::move(runner);
+}
+
+bool RunPinBallSkill(const PinBallSkillRequest& request) {
+  std::function<bool(const PinBallSkillRequest&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(SkillHook().mu);
+    hook = SkillHook().hook;
+  }
+  if (hook) return hook(request);
+  common::LogLine("[弹珠] 技能 " + std::to_string(request.useType) + " (" + request.text + "): 尚未接入");
+  return true;
 }
 
 bool isPureNumeric(const std::string& text) {

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "controller/model/mqtt_msg_model.h"
+
 namespace logic {
 
 // The like refusal: a like joins only while the queue holds at most this many entries.
@@ -25,10 +27,17 @@ struct PinBallSkillRequest {
   std::int64_t useType = 0;
   std::string oid, nickname, avatar;
   std::string text;  // the comment or the gift name
+  model::MqttMsgModel message;  // kMqtt: the incoming message as received (the vote record)
 };
 // Where matched skill messages go; until the skills are installed they are logged. Any task; the
 // hook runs in the event's task.
 void SetPinBallSkillHook(std::function<void(const PinBallSkillRequest&)> hook);
+// The same for a hook that may end the event: false means the later control records are not
+// looked at (a viewer without a leaderboard record asking for a sky-drop, for instance).
+void SetPinBallSkillRunner(std::function<bool(const PinBallSkillRequest&)> runner);
+// Hands one matched skill message to the installed hook; false: stop handling the event. The
+// receivers of every input form call it, in the event's task.
+bool RunPinBallSkill(const PinBallSkillRequest& request);
 
 // False for comments that are numbers, contain a command word, or name a slot (仓N) or a
 // strength (力度N): those are not read aloud.

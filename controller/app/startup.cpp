@@ -15,7 +15,6 @@
 #include "controller/logic/keyboard_listener.h"
 #include "controller/logic/laser.h"
 #include "controller/logic/live_sources.h"
-#include "controller/logic/mqtt_link.h"
 #include "controller/logic/pinball_link.h"
 #include "controller/logic/pinball_game_intake.h"
 #include "controller/logic/pinball_skills.h"
@@ -25,7 +24,6 @@
 #include "controller/logic/serial.h"
 #include "controller/logic/settingload.h"
 #include "controller/logic/slot_machine.h"
-#include "controller/logic/steel_ball_game.h"
 #include "controller/logic/tcp_service.h"
 #include "controller/logic/timed_execution.h"
 #include "controller/logic/udp_clients.h"
@@ -48,7 +46,6 @@ void StartConsumerTasks() {
                            [] { logic::SlotMachineJobTask(); });
   common::spawn_long_lived("slot machine marquee", "animates the global relays while no draw has run for 30 s",
                            logic::SlotMachineMarqueeTask);
-  logic::StartSteelBallExecutor();
 }
 
 void StartDiagnosticListener() {
@@ -62,8 +59,6 @@ void StartNetworkServices() {
   // Start-up order of the services: overlay server, MQTT, leaderboard, live sources, pinball link,
   // claw machine, KO game. Services not listed are not part of this build yet.
   common::spawn_long_lived("overlay server", "waits for its listener on 7777, which runs on the network threads", logic::WebsoketServiceLoad);
-  // Ends at once without MQTT.UserName; otherwise connects, then keeps its task for the receive loop.
-  common::spawn_long_lived("MQTT link", "connects to the broker, then takes messageChan's messages for good", logic::LoadMQTT);
   // The open may wait up to a second for another holder of the file; game events wait for it.
   logic::LoadDB();
   // The sources come up one by one and then live in their clients' tasks, so this task ends.

@@ -10,6 +10,7 @@
 #include "common/task.h"
 #include "controller/app/state.h"
 #include "controller/logic/live_sources.h"
+#include "controller/logic/word_game.h"
 
 namespace app {
 namespace {
@@ -116,6 +117,13 @@ std::string LiveSourceRows() {
   return rows;
 }
 
+// The word game's requests to the chat-completion service; never the word or the key.
+std::string WordGameRows() {
+  std::string rows;
+  for (const auto& [name, value] : logic::WordGameDiagnostics()) rows += Row(HtmlEscape(name), HtmlEscape(value));
+  return rows;
+}
+
 std::string DiagnosticsPage() {
   std::ostringstream html;
   html << "<!doctype html><html><head><meta charset=\"utf-8\"><title>controller diagnostics</title>"
@@ -129,7 +137,8 @@ std::string DiagnosticsPage() {
   for (const auto& g : QueueGauges()) {
     html << "<tr><td>" << HtmlEscape(g.name) << "</td><td>" << g.depth << "</td><td>" << g.capacity << "</td></tr>\n";
   }
-  html << "</table>\n<h2>live sources</h2><table>\n" << LiveSourceRows() << "</table></body></html>\n";
+  html << "</table>\n<h2>live sources</h2><table>\n" << LiveSourceRows() << "</table>\n<h2>word game</h2><table>\n"
+       << WordGameRows() << "</table></body></html>\n";
   return html.str();
 }
 

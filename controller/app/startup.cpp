@@ -9,6 +9,7 @@
 #include "controller/logic/PS.h"
 #include "controller/logic/WebSoketService.h"
 #include "controller/logic/claw_game.h"
+#include "controller/logic/deepseek_client.h"
 #include "controller/logic/leaderboard_service.h"
 #include "controller/logic/key_index.h"
 #include "controller/logic/ko_game.h"
@@ -25,8 +26,10 @@
 #include "controller/logic/settingload.h"
 #include "controller/logic/slot_machine.h"
 #include "controller/logic/tcp_service.h"
+#include "controller/logic/talk_scripts.h"
 #include "controller/logic/timed_execution.h"
 #include "controller/logic/udp_clients.h"
+#include "controller/logic/word_game.h"
 
 namespace app {
 namespace {
@@ -37,6 +40,7 @@ void StartConsumerTasks() {
   // The game and trigger consumers (print sender, word-game starter, laser tasks, steel-ball key
   // task, claw-machine queue) join here with their games.
   logic::StartPrintSender();
+  logic::StartFirstWordTask();  // on a word-game rig, asks for the first word 5 s after start
   common::spawn_long_lived("effect sounds", "plays ChanYinXiao's sounds one after another", logic::EffectSoundTask);
   common::spawn_long_lived("laser fire", "takes chanJGFSKey's fire keys and runs each shot", logic::EXCJGFS);
   common::spawn_long_lived("laser level", "takes chanJGDJKey's level keys and holds each level", logic::EXCJGDJ);
@@ -80,6 +84,9 @@ void InitProcess() {
   logic::InstallPinBallSkills();
   logic::InstallKOGame();
   logic::InstallPrintGame();
+  logic::ChatClientGlobalInit();  // before any task can make a request
+  logic::InstallWordGame();
+  logic::LoadTalkScripts();
   logic::InstallClawGame();
   logic::StartClawWatchdog();
   StartConsumerTasks();

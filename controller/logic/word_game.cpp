@@ -329,6 +329,8 @@ void StartWordFetch(std::chrono::nanoseconds delay) {
 void StartFirstWordTask() {
   common::spawn([] {
     common::Clock::sleep_for(kFirstWordDelay);
+    // The configuration is read once at start, well within the delay; a slow disk is waited for.
+    while (!app::SettingLoaded.load(std::memory_order_acquire)) common::Clock::sleep_for(std::chrono::milliseconds(100));
     if (app::SettingModel.DeviceType == kWordGameDevice) StartWordFetch(std::chrono::nanoseconds(0));
   });
 }

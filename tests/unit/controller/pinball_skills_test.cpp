@@ -547,11 +547,12 @@ TEST_F(PinBallSkillsTest, AFloodOfSkillsPaysEachRightOnce) {
   }
   std::atomic<int> next{0};
   const std::int64_t kinds[] = {kUseCardsSkill, kSkyDropSkill, kWithdrawSkill, kMediumVoteSkill, kMaxGuardSkill};
+  // One viewer's skills at a time, in every kind at once, as from a viewer who holds a key down.
   AtOnce(10, [&] {
     for (int i = next++; i < kViewers * kRepeats * 5; i = next++) {
       const std::int64_t kind = kinds[i % 5];
       auto r = Skill(Trigger::kComment, kind, kind == kMediumVoteSkill ? "中力" : "x", Form::kStandard,
-                     FloodViewer((i / 5) % kViewers));
+                     FloodViewer(i / (kRepeats * 5)));
       PinBallSkill(r);
     }
   });

@@ -133,6 +133,7 @@ DbStatus LeaderboardStore::OpenEnvironment(const std::string& path, const StoreO
   mdb_env_info(env_, &info);  // an existing file may already be mapped larger than asked
   map_size_ = info.me_mapsize;
   max_map_size_ = options.max_map_size;
+  commit_gap_ = std::chrono::duration_cast<common::Clock::duration>(options.commit_gap);
   max_key_size_ = static_cast<std::size_t>(mdb_env_get_maxkeysize(env_));
   return DbStatus::OK();
 }
@@ -184,6 +185,7 @@ DbStatus LeaderboardStore::Update(const std::function<DbStatus(WriteTxn&)>& chan
     std::lock_guard lock(queue_mu_);
     pending_.push_back(&mine);
     leader = !std::exchange(committing_, true);
+    if (pending_.size() == kMaxCommitBatch) batch_full_.notify_one();
   }
   if (!leader) {
     std::unique_lock lock(mine.mu);
@@ -205,8 +207,17 @@ void Wake(P* p, bool P::*flag) {
 }
 }  // namespace
 
+void LeaderboardStore::AwaitCommitGap() {
+  std::unique_lock lock(queue_mu_);
+  if (commit_gap_.count() <= 0 || last_batch_size_ < 2 || common::Clock::manual()) return;
+  const auto due = last_commit_began_ + commit_gap_;
+  if (common::Clock::now() >= due) return;
+  common::Clock::wait_until(lock, batch_full_, due, [&] { return pending_.size() >= kMaxCommitBatch; });
+}
+
 void LeaderboardStore::Lead(Pending& mine) {
   for (;;) {
+    AwaitCommitGap();
     std::deque<Pending*> batch;
     {
       std::lock_guard lock(queue_mu_);
@@ -214,6 +225,8 @@ void LeaderboardStore::Lead(Pending& mine) {
         batch.push_back(pending_.front());
         pending_.pop_front();
       }
+      last_commit_began_ = common::Clock::now();
+      last_batch_size_ = batch.size();
     }
     CommitBatch(batch);
     // Our own change may sit beyond this batch; then we commit again.

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
+
 namespace logic {
 
 // Outcome of a store operation. The codes let callers tell an absent record from a failed read,
@@ -118,6 +120,12 @@ struct StoreOptions {
   std::size_t max_map_size = std::size_t{1} << 40;
   // How long Open waits for another holder of the file to let go.
   std::chrono::milliseconds lock_timeout{1000};
+  // While changes come from many tasks at once (the last commit shared by two or more), a commit
+  // starts at least this long after the one before, so that the changes arriving meanwhile share
+  // its sync instead of paying one each: a busy room would otherwise spend most of its time
+  // syncing commits of two or three changes. A lone caller, or the first change after a quiet
+  // spell, commits at once. 0 turns the spacing off; so does the manual clock of tests.
+  std::chrono::microseconds commit_gap{2000};
 };
 
 // Operations waiting for the writer are the callers' own frames, one per waiting task, so the
@@ -194,6 +202,9 @@ class LeaderboardStore {
   DbStatus OpenEnvironment(const std::string& path, const StoreOptions& options);
   DbStatus CreateBuckets();
   DbStatus LoadObserver();
+  // Leader only: under concurrent load, waits until commit_gap has passed since the last commit
+  // began (or a full batch waits). Takes queue_mu_.
+  void AwaitCommitGap();
   // Commits `batch` as one durable transaction; called by one leader at a time, without queue_mu_.
   void CommitBatch(std::deque<Pending*>& batch);
   // 0 when the batch committed, else an LMDB code; MDB_MAP_FULL asks for a bigger map and
@@ -208,6 +219,7 @@ class LeaderboardStore {
   std::array<MDB_dbi, kBucketNames.size()> dbis_{};  // written once in Open
   std::size_t max_key_size_ = 0;    // written once in Open
   std::size_t max_map_size_ = 0;    // written once in Open
+  common::Clock::duration commit_gap_{};  // written once in Open
   CommitObserver* observer_ = nullptr;  // written once before Open
   unsigned watched_ = 0;            // written once in Open: a bit per Bucket the observer watches
   std::atomic<bool> open_{false};
@@ -227,6 +239,9 @@ class LeaderboardStore {
   mutable std::mutex queue_mu_;
   std::deque<Pending*> pending_;  // guarded by queue_mu_
   bool committing_ = false;       // guarded by queue_mu_
+  std::condition_variable batch_full_;            // a leader waiting out commit_gap may stop: a batch is full
+  common::Clock::time_point last_commit_began_{};  // guarded by queue_mu_
+  std::size_t last_batch_size_ = 0;               // guarded by queue_mu_
 };
 
 }  // namespace logic

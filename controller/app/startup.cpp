@@ -25,6 +25,7 @@
 #include "controller/logic/serial.h"
 #include "controller/logic/settingload.h"
 #include "controller/logic/slot_machine.h"
+#include "controller/logic/steel_ball_game.h"
 #include "controller/logic/tcp_service.h"
 #include "controller/logic/talk_scripts.h"
 #include "controller/logic/timed_execution.h"
@@ -50,6 +51,7 @@ void StartConsumerTasks() {
                            [] { logic::SlotMachineJobTask(); });
   common::spawn_long_lived("slot machine marquee", "animates the global relays while no draw has run for 30 s",
                            logic::SlotMachineMarqueeTask);
+  logic::StartSteelBallExecutor();
 }
 
 void StartDiagnosticListener() {

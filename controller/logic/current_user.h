@@ -54,8 +54,8 @@ inline constexpr std::int64_t kPlayerChangedMsgType = 5;    // CurUser, plays or
 inline constexpr std::int64_t kPlayStartedMsgType = 6;      // a play was started (null)
 inline constexpr std::int64_t kSearchResultMsgType = 101;   // admin search result
 
-// Puts the envelope {MsgType, Datas: user} on the overlay queue (may wait while it is full).
-// Needs CurUser.mu held when `user` is CurUser.user.
+// Queues the envelope {MsgType, Datas: user} for the overlays, after the games' earlier messages
+// (may wait while the outlet is full). Needs CurUser.mu held.
 void SendCurrentPlayer(std::int64_t msgType, const model::User& user);
 // MsgType 5 with CurUser. Needs CurUser.mu held.
 void SendPointsGameWebInfo();

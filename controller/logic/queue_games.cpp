@@ -1,0 +1,132 @@
+#include "controller/logic/queue_games.h"
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include <boost/json/serialize.hpp>
+
+#include "common/console.h"
+#include "common/json_codec.h"
+#include "common/serial_queue.h"
+#include "controller/app/state.h"
+#include "controller/logic/WebSoketService.h"
+#include "controller/logic/current_user.h"
+#include "controller/logic/event_execution.h"
+#include "controller/logic/leaderboard_service.h"
+#include "controller/logic/pinball_game_queue.h"
+#include "controller/logic/pinball_game_round.h"
+#include "controller/logic/repeated_failure.h"
+#include "controller/logic/sysspeak.h"
+#include "controller/model/overlay_model.h"
+
+namespace logic {
+
+namespace {
+
+std::shared_ptr<const QueueGameActions>& ActionsSlot() {
+  static auto* slot =
+      new std::shared_ptr<const QueueGameActions>(std::make_shared<QueueGameActions>(QueueGameActions::Real()));
+  return *slot;
+}
+
+// The outlets' handlers look the actions up for every item, so a test's recorders catch what
+// its own steps sent even when the outlet was started earlier.
+common::SerialQueue<std::string>& OverlayOutlet() {
+  static auto* outlet = new common::SerialQueue<std::string>(
+      kQueueGameOverlayBacklog, [](std::string& json) { QueueGamesActions()->announce(json); });
+  return *outlet;
+}
+
+common::SerialQueue<std::string>& SpeechOutlet() {
+  static auto* outlet = new common::SerialQueue<std::string>(
+      kQueueGameSpeechBacklog, [](std::string& text) { QueueGamesActions()->speak(text); });
+  return *outlet;
+}
+
+RepeatedFailureLog& DroppedSpeechLog() {
+  static auto* log = new RepeatedFailureLog("queue games: speech");
+  return *log;
+}
+
+}  // namespace
+
+QueueGameActions QueueGameActions::Real() {
+  QueueGameActions a;
+  a.speak = [](const std::string& text) { TTS{}.Speak(text); };
+  a.announce = [](const std::string& json) { app::Chanwebsokemsg.put(json); };
+  a.execute = [](const std::string& key) { EventExecution(key, 0); };
+  a.putKey = [](const std::string& key) { app::ChanExcKey.put(key); };
+  a.pullLever = [] { LaGan(); };
+  a.store = [] { return Leaderboard().Await(); };
+  return a;
+}
+
+void SetQueueGameActions(QueueGameActions actions) {
+  std::atomic_store(&ActionsSlot(),
+                    std::shared_ptr<const QueueGameActions>(std::make_shared<QueueGameActions>(std::move(actions))));
+}
+
+std::shared_ptr<const QueueGameActions> QueueGamesActions() { return std::atomic_load(&ActionsSlot()); }
+
+void SendQueueGameMessage(std::int64_t msgType, boost::json::value datas) {
+  SendQueueGameText(common::EncodeJson(model::PointsGameWebData{msgType, std::move(datas)}));
+}
+
+void SendQueueGameText(std::string json) { OverlayOutlet().put(std::move(json)); }
+
+bool SpeakInTurn(std::string text) {
+  const bool queued = SpeechOutlet().try_put(std::move(text));
+  DroppedSpeechLog().Record(queued ? common::Status::OK()
+                                   : common::Status::Error("dropped, " + std::to_string(kQueueGameSpeechBacklog) +
+                                                           " texts already wait"));
+  return queued;
+}
+
+namespace {
+
+boost::json::value QueueNow() {
+  std::lock_guard queue(updateMutex);
+  return common::ToJsonValue(QueuingGameplayList);
+}
+
+}  // namespace
+
+void SendPointsGameWebData() { SendQueueGameMessage(kPointsQueueMsgType, QueueNow()); }
+
+void SendWebData() { SendQueueGameText(boost::json::serialize(QueueNow())); }
+
+bool Matches(const model::ControlMsgModel& record, const model::MqttMsgModel& msg) {
+  return !record.Type.empty() && record.Type == msg.type && record.Key == msg.key;
+}
+
+bool IsLike(const model::MqttMsgModel& msg) { return msg.type == "like"; }
+
+std::int64_t Frequency(const model::MqttMsgModel& msg) {
+  return msg.RelayModels.empty() ? 0 : msg.RelayModels.front().Frequency;
+}
+
+std::int64_t AddPlays(std::int64_t have, std::int64_t per, std::int64_t times) {
+  std::int64_t added = 0, sum = 0;
+  if (per <= 0 || times <= 0) return have;
+  if (__builtin_mul_overflow(per, times, &added) || __builtin_add_overflow(have, added, &sum))
+    return std::numeric_limits<std::int64_t>::max();
+  return sum;
+}
+
+model::QueuingGameplayModel NewEntry(const model::MqttMsgModel& msg, const model::ControlMsgModel& record) {
+  model::QueuingGameplayModel e;
+  e.Nickname = msg.Nickname;
+  e.Avatar = msg.Avatar;
+  e.Oid = msg.oid;
+  e.IsJumping = record.IsJumping;
+  e.ExcKey = record.ExcKey;
+  return e;
+}
+
+void LogRecord(const std::string& what, const std::string& json) {
+  common::LogLine(what + " " + ClipCommandForLog(json));
+}
+
+}  // namespace logic

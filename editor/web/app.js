@@ -1085,6 +1085,28 @@ function renderSettings() {
   $('speakBox').replaceChildren(
     ...SPEAK_LEVELS.map(([key, name]) => levelField(speak, key, name)),
     field('音量 (Volume)', numberBox(speak, 'Volume')));
+  renderDeepSeek(doc);
+}
+
+// The word game's chat-completion service. The record joins the document only once a field is
+// edited, so a file without it stays without it; the key is masked.
+function renderDeepSeek(doc) {
+  const rec = isObj(doc.DeepSeek) ? doc.DeepSeek : {};
+  const bind = (el, key) => {
+    el.addEventListener('input', () => {
+      doc.DeepSeek = rec;
+      rec[key] = el.value;
+      markDirty();
+    });
+    return el;
+  };
+  const url = h('input', { class: 'in', id: 'deepSeekBaseURL', value: displayValue(rec.BaseURL),
+    placeholder: 'https://api.deepseek.com/v1', spellcheck: 'false' });
+  const key = h('input', { class: 'in', id: 'deepSeekApiKey', type: 'password', autocomplete: 'new-password',
+    value: displayValue(rec.ApiKey), placeholder: '未设置', spellcheck: 'false' });
+  $('deepSeekBox').replaceChildren(
+    field('服务地址 (BaseURL)', bind(url, 'BaseURL'), { wide: true, hint: '须为 https；http 只可用于本机' }),
+    field('API 密钥 (ApiKey)', bind(key, 'ApiKey'), { hint: rec.ApiKey ? '已设置' : '未设置' }));
 }
 
 function renderAll() {

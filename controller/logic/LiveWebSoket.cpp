@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <random>
 
@@ -238,18 +239,22 @@ class LiveLink : public std::enable_shared_from_this<LiveLink> {
     std::string message;
   };
 
+  // The next message, the error that ended the connection, or timed_out (the link aborted) when
+  // none came by `deadline`. One task reads at a time.
   ReadResult Read(Clock::time_point deadline) {
-    auto p = Await(deadline, [this](const std::shared_ptr<Pending>& p) {
-      ws_.async_read(buffer_, [this, p, self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (!ec) p->message = beast::buffers_to_string(buffer_.data());
-        buffer_.clear();
-        if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
-        int code = ws_.reason().code;
-        p->closeCode = code == websocket::close_code::none ? 1005 : code;
-        p->Finish(ec);
-      });
-    });
-    return ReadResult{p->ec, p->closeCode, std::move(p->message)};
+    std::unique_lock<std::mutex> lock(inbox_.mu);
+    KeepReading();
+    if (!Clock::wait_until(lock, inbox_.cv, deadline, [&] { return !inbox_.messages.empty() || inbox_.ended; })) {
+      lock.unlock();
+      Abort();
+      return ReadResult{asio::error::timed_out, 0, {}};
+    }
+    if (inbox_.messages.empty()) return ReadResult{inbox_.ec, inbox_.closeCode, {}};
+    std::string message = std::move(inbox_.messages.front());
+    inbox_.messages.pop_front();
+    inbox_.bytes -= message.size();
+    KeepReading();
+    return ReadResult{{}, 0, std::move(message)};
   }
 
   // Starts the closing handshake with status 1000 and closes the socket once it is done or
@@ -275,6 +280,67 @@ class LiveLink : public std::enable_shared_from_this<LiveLink> {
  private:
   // A read buffer grown past this by a large message is given back afterwards.
   static constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+  // Read-ahead: the strand keeps a read going while fewer messages (and bytes) than these wait
+  // for the reading task, so a busy source costs that task one wake per burst instead of a
+  // hand-off to the network thread and back per message. A full inbox stops reading, which holds
+  // the source back as before.
+  static constexpr std::size_t kReadAheadMessages = 64;
+  static constexpr std::size_t kReadAheadBytes = 1 << 20;
+
+  // Messages read ahead, shared by the strand (which fills it) and the reading task.
+  struct Inbox {
+    std::mutex mu;
+    std::condition_variable cv;        // notified under mu when a message or the end arrives
+    std::deque<std::string> messages;  // guarded by mu
+    std::size_t bytes = 0;             // guarded by mu: the size of `messages`
+    bool reading = false;              // guarded by mu: the strand's read loop runs
+    bool ended = false;                // guarded by mu: the connection failed; ec and closeCode say how
+    beast::error_code ec;              // guarded by mu
+    int closeCode = 0;                 // guarded by mu
+    bool Full() const { return messages.size() >= kReadAheadMessages || bytes >= kReadAheadBytes; }
+  };
+
+  // Requires inbox_.mu held. Starts the strand's read loop unless it runs, has ended or is full.
+  void KeepReading() {
+    if (inbox_.reading || inbox_.ended || inbox_.Full()) return;
+    inbox_.reading = true;
+    asio::dispatch(strand_, [self = shared_from_this()] { self->ReadNext(); });
+  }
+
+  // Strand only: one read; the completion queues the message and reads on while there is room.
+  void ReadNext() {
+    if (aborted_) return EndReading(asio::error::operation_aborted);
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) return EndReading(ec);
+    std::string message = beast::buffers_to_string(buffer_.data());
+    buffer_.clear();
+    if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
+    bool more = false;
+    {
+      std::lock_guard<std::mutex> lock(inbox_.mu);
+      inbox_.bytes += message.size();
+      inbox_.messages.push_back(std::move(message));
+      more = !inbox_.Full();
+      inbox_.reading = more;
+      inbox_.cv.notify_one();
+    }
+    if (more) ReadNext();
+  }
+
+  // Strand only.
+  void EndReading(beast::error_code ec) {
+    buffer_.clear();
+    const int code = ws_.reason().code;
+    std::lock_guard<std::mutex> lock(inbox_.mu);
+    inbox_.ended = true;
+    inbox_.reading = false;
+    inbox_.ec = ec;
+    inbox_.closeCode = code == websocket::close_code::none ? 1005 : code;
+    inbox_.cv.notify_one();
+  }
 
   // One operation's outcome, shared by the waiting task and the completion on the strand.
   struct Pending {
@@ -283,8 +349,6 @@ class LiveLink : public std::enable_shared_from_this<LiveLink> {
     bool done = false;           // guarded by mu
     beast::error_code ec;        // written before done is set; read after
     tcp::resolver::results_type endpoints;
-    std::string message;
-    int closeCode = 0;
 
     void Finish(beast::error_code e) {
       std::lock_guard<std::mutex> lock(mu);
@@ -323,6 +387,7 @@ class LiveLink : public std::enable_shared_from_this<LiveLink> {
   tcp::resolver resolver_;                  // strand only
   websocket::stream<TextAsBinary> ws_;     // strand only
   beast::flat_buffer buffer_;               // strand only
+  Inbox inbox_;
   bool aborted_ = false;                    // strand only
 };
 

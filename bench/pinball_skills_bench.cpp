@@ -1,4 +1,4 @@
-// The pinball viewer skills at 500 skill comments a second for 5 s, each in a task of its own as
+// The pinball viewer skills at 500 skill comments a second for 6 s, each in a task of its own as
 // the live intake runs them, on a leaderboard.db on the real disk: 100 viewers, each sending every
 // skill kind (cards, sky-drop, withdraw, sign-in, a vote, the strength value) five times in quick
 // succession. Prints the skill's own time (p50/p99) per kind, the process's CPU use, peak pool

@@ -140,23 +140,45 @@ void WalkRegistrations(const Event& ev, const model::WebSoketLiveDataModel& sour
   }
 }
 
-// The viewer's record and every award of the event share one durable commit, made before any of
-// the event's keys run (a store error leaves the points out; the keys still run).
-void AwardAndRunKeys(const Event& ev, const std::vector<Match>& matches) {
+std::vector<std::int64_t> Awards(const std::vector<Match>& matches) {
   std::vector<std::int64_t> awards;
   awards.reserve(matches.size());
   for (const Match& m : matches) awards.push_back(m.registration->ExcKey.Score);
-  LeaderboardDB* db = ev.actions->store ? ev.actions->store() : nullptr;
-  RecordViewerEvent(db, ev.msg.Data.User, awards);  // every viewer who shows up gets a record
+  return awards;
+}
+
+void RunAllKeys(const Event& ev, const std::vector<Match>& matches) {
   for (std::size_t i = 0; i < matches.size(); ++i)
     RunKeys(ev, *matches[i].registration, matches[i].groups, matches[i].namedGift, i + 1 == matches.size());
 }
 
-void HandleEvent(const std::string& bytes, Entry entry, int sourceIndex) {
-  Event ev;
+// The viewer's record and every award of the event share one durable commit, made before any of
+// the event's keys run (a store error leaves the points out; the keys still run).
+void AwardAndRunKeys(const Event& ev, const std::vector<Match>& matches) {
+  LeaderboardDB* db = ev.actions->store ? ev.actions->store() : nullptr;
+  RecordViewerEvent(db, ev.msg.Data.User, Awards(matches));  // every viewer who shows up gets a record
+  RunAllKeys(ev, matches);
+}
+
+// As AwardAndRunKeys, but the calling task does not wait for the commit: once it is on disk, the
+// keys start in a task of their own (the committing task must not wait on them).
+void AwardThenStartKeys(std::shared_ptr<const Event> ev, std::vector<Match> matches) {
+  LeaderboardDB* db = ev->actions->store ? ev->actions->store() : nullptr;
+  const model::LiveUserModel& user = ev->msg.Data.User;
+  std::vector<std::int64_t> awards = Awards(matches);
+  RecordViewerEventAsync(db, user, std::move(awards), [ev = std::move(ev), matches = std::move(matches)](ViewerRecord) {
+    if (matches.empty()) return;
+    auto run = [ev, matches] { RunAllKeys(*ev, matches); };
+    if (!common::spawn(run)) run();
+  });
+}
+
+// The steps before the leaderboard: decode, gift log and combo count, announcement, and the
+// registrations the event passes and matches. False for an event that is dropped.
+bool Prepare(const std::string& bytes, Entry entry, int sourceIndex, Event& ev, std::vector<Match>& matches) {
   ev.entry = entry;
   ev.actions = CurrentActions();
-  if (!common::DecodeJson(bytes, ev.msg).ok() || ev.msg.Type == model::kLiveIgnored) return;
+  if (!common::DecodeJson(bytes, ev.msg).ok() || ev.msg.Type == model::kLiveIgnored) return false;
   auto& d = ev.msg.Data;
   if (ev.msg.Type == model::kLiveGift) {
     if (app::Logger != nullptr) app::Logger->Log("INFO", bytes);
@@ -164,14 +186,25 @@ void HandleEvent(const std::string& bytes, Entry entry, int sourceIndex) {
   }
   if (auto text = KOAnnouncement(ev.msg, entry == Entry::kAllSources, app::SettingModel.SpeakSetting))
     Speak(*ev.actions, std::move(*text));
-  std::vector<Match> matches;
   const auto& sources = app::SettingModel.WebSoketLiveDatas;
   if (entry == Entry::kAllSources) {
     for (const auto& source : sources) WalkRegistrations(ev, source, matches);
   } else if (sourceIndex >= 0 && static_cast<std::size_t>(sourceIndex) < sources.size()) {
     WalkRegistrations(ev, sources[static_cast<std::size_t>(sourceIndex)], matches);
   }
-  AwardAndRunKeys(ev, matches);
+  return true;
+}
+
+void HandleEvent(const std::string& bytes, Entry entry, int sourceIndex) {
+  Event ev;
+  std::vector<Match> matches;
+  if (Prepare(bytes, entry, sourceIndex, ev, matches)) AwardAndRunKeys(ev, matches);
+}
+
+void HandleRoutedEvent(const std::string& bytes, Entry entry, int sourceIndex) {
+  auto ev = std::make_shared<Event>();
+  std::vector<Match> matches;
+  if (Prepare(bytes, entry, sourceIndex, *ev, matches)) AwardThenStartKeys(std::move(ev), std::move(matches));
 }
 
 void TopListLoop() {
@@ -234,8 +267,10 @@ void SendKOData() {
 }
 
 void InstallKOGame() {
-  RegisterLiveHandler(LiveHandlerKind::KOLiveMsg, [](const std::string& bytes, int i) { KOLiveMsg(bytes, i); });
-  RegisterLiveHandler(LiveHandlerKind::KOLiveMsgs, [](const std::string& bytes, int) { KOLiveMsgs(bytes); });
+  RegisterQuickLiveHandler(LiveHandlerKind::KOLiveMsg,
+                           [](const std::string& bytes, int i) { HandleRoutedEvent(bytes, Entry::kOneSource, i); });
+  RegisterQuickLiveHandler(LiveHandlerKind::KOLiveMsgs,
+                           [](const std::string& bytes, int) { HandleRoutedEvent(bytes, Entry::kAllSources, -1); });
 }
 
 void LoadKO() {

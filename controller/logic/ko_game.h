@@ -1,8 +1,10 @@
 // The KO ranking game: configured live events (likes, comments with a given text, given gifts)
 // earn their sender points on the leaderboard and run configured keys; viewers are greeted and
-// thanked by speech, and the top 100 go to the overlays every 125 seconds. The live sources call
-// KOLiveMsg / KOLiveMsgs in a task per message; start-up installs them and runs LoadKO. The game
-// keeps no state of its own beyond the shared maps of live_event_helpers.h.
+// thanked by speech, and the top 100 go to the overlays every 125 seconds. KOLiveMsg / KOLiveMsgs
+// handle one event and return once its points are on disk and its keys started; the live routing
+// (InstallKOGame) runs the same steps on the source's read task without waiting for the commit,
+// the keys then starting in a task of their own. Start-up also runs LoadKO. The game keeps no
+// state of its own beyond the shared maps of live_event_helpers.h.
 #pragma once
 
 #include <chrono>
@@ -52,7 +54,8 @@ std::optional<std::string> KOAnnouncement(const model::LiveMsgModel& msg, bool a
 // Sends the top list ({"MsgType":0,"Datas":[UserInfo...]}) to the overlays; nothing without a store.
 void SendKOData();
 
-// Installs KOLiveMsg and KOLiveMsgs in the live routing. Called once before the sources start.
+// Installs KOLiveMsg and KOLiveMsgs in the live routing, as quick handlers that do not wait for
+// the commit of the event's points. Called once before the sources start.
 void InstallKOGame();
 // Start-up step: with DeviceType 2, starts the top-list task (first list after 5 s, then every 125 s).
 void LoadKO();

@@ -258,26 +258,51 @@ DbStatus LeaderboardDB::updateUserAtomic(const std::string& key, const UserInfo&
   });
 }
 
+namespace {
+// The change of TouchViewer; `what` says what it found on its last run.
+DbStatus TouchRecord(WriteTxn& txn, const std::string& key, const std::string& name, const std::string& avatar,
+                     const std::vector<std::int64_t>& scoreIncrements, std::int64_t now, LeaderboardDB::Touched& what) {
+  using Touched = LeaderboardDB::Touched;
+  UserInfo user;
+  DbStatus s = ReadRecord(txn, key, user);
+  what = s.ok() ? Touched::kRefreshed : s.IsNotFound() ? Touched::kCreated : Touched::kUnread;
+  if (what == Touched::kUnread) return s;
+  const UserInfo before = user;
+  if (what == Touched::kCreated) user.Name = name;
+  if (what == Touched::kCreated || !avatar.empty()) user.Avatar = avatar;
+  for (std::int64_t increment : scoreIncrements) user.Score = AddCounter(user.Score, increment);
+  user.LastUpdated = now;  // written even when nothing changed, like the avatar refresh
+  return what == Touched::kCreated ? NewRecord(txn, key, user, now) : WriteWithIndexes(txn, key, before, user);
+}
+}  // namespace
+
 DbStatus LeaderboardDB::TouchViewer(const std::string& key, const std::string& name, const std::string& avatar,
                                     const std::vector<std::int64_t>& scoreIncrements, Touched* found) {
   if (DbStatus s = CheckKey(key); !s.ok()) return s;
   const std::int64_t now = NowSeconds();
   Touched what = Touched::kUnread;
-  DbStatus result = store_.Update([&](WriteTxn& txn) {
-    UserInfo user;
-    DbStatus s = ReadRecord(txn, key, user);
-    what = s.ok() ? Touched::kRefreshed : s.IsNotFound() ? Touched::kCreated : Touched::kUnread;
-    if (what == Touched::kUnread) return s;
-    const UserInfo before = user;
-    if (what == Touched::kCreated) user.Name = name;
-    if (what == Touched::kCreated || !avatar.empty()) user.Avatar = avatar;
-    for (std::int64_t increment : scoreIncrements) user.Score = AddCounter(user.Score, increment);
-    user.LastUpdated = now;  // written even when nothing changed, like the avatar refresh
-    return what == Touched::kCreated ? NewRecord(txn, key, user, now) : WriteWithIndexes(txn, key, before, user);
-  });
+  DbStatus result = store_.Update([&](WriteTxn& txn) { return TouchRecord(txn, key, name, avatar, scoreIncrements, now, what); });
   if (found != nullptr) *found = what;
   if (result.ok() && what == Touched::kCreated) clearCache();  // a new viewer may enter the top lists
   return result;
+}
+
+void LeaderboardDB::TouchViewerAsync(const std::string& key, const std::string& name, const std::string& avatar,
+                                     std::vector<std::int64_t> scoreIncrements, std::function<void(DbStatus, Touched)> done) {
+  if (DbStatus s = CheckKey(key); !s.ok()) return done(s, Touched::kUnread);
+  struct Touch {
+    std::string key, name, avatar;
+    std::vector<std::int64_t> increments;
+    std::int64_t now;
+    Touched what = Touched::kUnread;
+  };
+  auto touch = std::make_shared<Touch>(Touch{key, name, avatar, std::move(scoreIncrements), NowSeconds()});
+  store_.UpdateAsync(
+      [touch](WriteTxn& txn) { return TouchRecord(txn, touch->key, touch->name, touch->avatar, touch->increments, touch->now, touch->what); },
+      [this, touch, done = std::move(done)](DbStatus result) {
+        if (result.ok() && touch->what == Touched::kCreated) clearCache();
+        done(std::move(result), touch->what);
+      });
 }
 
 DbStatus LeaderboardDB::ChangeUser(const std::string& key, const std::function<bool(UserInfo&)>& change) {

@@ -78,6 +78,10 @@ class LeaderboardDB {
   enum class Touched { kUnread, kCreated, kRefreshed };
   DbStatus TouchViewer(const std::string& key, const std::string& name, const std::string& avatar,
                        const std::vector<std::int64_t>& scoreIncrements, Touched* found = nullptr);
+  // TouchViewer without waiting for the commit: `done` gets the outcome on the committing task
+  // and must return at once (see LeaderboardStore::UpdateAsync).
+  void TouchViewerAsync(const std::string& key, const std::string& name, const std::string& avatar,
+                        std::vector<std::int64_t> scoreIncrements, std::function<void(DbStatus, Touched)> done);
   // Reads the viewer's record and lets `change` alter it, in one write transaction: a rule that
   // reads counters and changes them (cashing in cards, extending a revive right) cannot pay twice
   // when two tasks run it at once. `change` returns false to leave the record as it was; it may

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/clock.h"
+#include "common/task.h"
 
 namespace logic {
 namespace {
@@ -192,8 +193,28 @@ DbStatus LeaderboardStore::Update(const std::function<DbStatus(WriteTxn&)>& chan
     mine.wake.wait(lock, [&] { return mine.done || mine.lead; });
     leader = !mine.done;
   }
-  if (leader) Lead(mine);
+  if (leader) Lead(&mine);
   return mine.result;
+}
+
+void LeaderboardStore::UpdateAsync(std::function<DbStatus(WriteTxn&)> change, std::function<void(DbStatus)> done) {
+  if (!IsOpen()) return done(DbStatus::Error(DbStatus::Code::kNotOpen, "leaderboard not open"));
+  auto* p = new Pending(nullptr);
+  p->owned = std::move(change);
+  p->change = &p->owned;
+  p->then = std::move(done);
+  bool start = false;
+  {
+    std::unique_lock lock(queue_mu_);
+    async_room_.wait(lock, [&] { return queued_async_ < kMaxQueuedAsync; });
+    pending_.push_back(p);
+    ++queued_async_;
+    start = !std::exchange(committing_, true);
+    if (pending_.size() == kMaxCommitBatch) batch_full_.notify_one();
+  }
+  // Nobody waits for an asynchronous change, so the writer borrows a task of its own; a refused
+  // task leaves the caller to commit.
+  if (start && !common::spawn([this] { Lead(nullptr); })) Lead(nullptr);
 }
 
 namespace {
@@ -215,7 +236,7 @@ void LeaderboardStore::AwaitCommitGap() {
   common::Clock::wait_until(lock, batch_full_, due, [&] { return pending_.size() >= kMaxCommitBatch; });
 }
 
-void LeaderboardStore::Lead(Pending& mine) {
+void LeaderboardStore::Lead(Pending* mine) {
   for (;;) {
     AwaitCommitGap();
     std::deque<Pending*> batch;
@@ -230,17 +251,41 @@ void LeaderboardStore::Lead(Pending& mine) {
     }
     CommitBatch(batch);
     // Our own change may sit beyond this batch; then we commit again.
-    const bool mine_done = std::find(batch.begin(), batch.end(), &mine) != batch.end();
+    const bool mine_done = mine != nullptr && std::find(batch.begin(), batch.end(), mine) != batch.end();
+    const std::size_t async_done = std::count_if(batch.begin(), batch.end(), [](Pending* p) { return p->then != nullptr; });
     Pending* next = nullptr;
-    if (mine_done) {
+    bool lead_on = mine != nullptr && !mine_done;
+    {
       std::lock_guard lock(queue_mu_);
-      if (pending_.empty()) committing_ = false;
-      else next = pending_.front();  // stays queued and alive: only a leader finishes it
+      queued_async_ -= async_done;
+      if (!lead_on) {
+        if (pending_.empty()) committing_ = false;
+        else if (pending_.front()->then == nullptr) next = pending_.front();  // stays queued: only a leader finishes it
+        else lead_on = true;  // asynchronous changes have no task of their own to hand over to
+      }
     }
+    if (async_done > 0) async_room_.notify_all();
     if (next != nullptr) Wake(next, &Pending::lead);
-    for (Pending* p : batch)
-      if (p != &mine) Wake(p, &Pending::done);
-    if (mine_done) return;
+    // A caller waiting for its own change hands the asynchronous ones to a task of their own.
+    if (lead_on && mine_done && common::spawn([this] { Lead(nullptr); })) lead_on = false;
+    Finish(batch, mine);
+    if (!lead_on) return;
+    if (mine_done) mine = nullptr;  // the pool refused: this caller commits the rest first
+  }
+}
+
+// After the commit: wakes each waiting caller of the batch but `skip`, and hands each
+// asynchronous change its result, then frees it. Touches no member of the store, which the last
+// callback may let its owner destroy.
+void LeaderboardStore::Finish(const std::deque<Pending*>& batch, Pending* skip) {
+  for (Pending* p : batch) {
+    if (p == skip) continue;
+    if (p->then == nullptr) {
+      Wake(p, &Pending::done);
+      continue;
+    }
+    p->then(p->result);
+    delete p;
   }
 }
 

@@ -131,6 +131,9 @@ struct StoreOptions {
 // Operations waiting for the writer are the callers' own frames, one per waiting task, so the
 // queue is bounded by the tasks that may call; one shared commit takes at most this many.
 inline constexpr std::size_t kMaxCommitBatch = 512;
+// Asynchronous changes queued at once; a caller beyond it waits for room (back-pressure on the
+// producer, such as a busy live source).
+inline constexpr std::size_t kMaxQueuedAsync = 4096;
 // Read transactions at once: above the pool's thread limit, so no reader is ever refused a slot.
 inline constexpr unsigned kMaxReaders = 2048;
 
@@ -171,6 +174,11 @@ class LeaderboardStore {
   // run more than once (a batch is re-run after the map grows, or without a change that failed
   // after writing), so it must depend only on what it reads in the transaction.
   DbStatus Update(const std::function<DbStatus(WriteTxn&)>& change);
+  // Update without waiting for the commit: `done` gets the result once the commit is on disk (or
+  // has failed), on the task that committed it, so it must return at once (start a task for
+  // anything that waits). Waits only while kMaxQueuedAsync changes are queued. The store must
+  // outlive the call to `done`.
+  void UpdateAsync(std::function<DbStatus(WriteTxn&)> change, std::function<void(DbStatus)> done);
 
   std::size_t map_size() const { return map_size_.load(); }
   std::uint64_t commits() const { return commits_.load(); }
@@ -182,12 +190,15 @@ class LeaderboardStore {
   }
 
  private:
-  // One caller's change, on the caller's stack until its Update returns. Each waiter sleeps on
-  // its own condition, so a commit wakes only the callers it finished and the next leader, and the
-  // leader wakes them without holding queue_mu_ (the next commit need not wait for that).
+  // One caller's change, on the caller's stack until its Update returns (an asynchronous one on
+  // the heap until its `then` has run). Each waiter sleeps on its own condition, so a commit wakes
+  // only the callers it finished and the next leader, and the leader wakes them without holding
+  // queue_mu_ (the next commit need not wait for that).
   struct Pending {
     explicit Pending(const std::function<DbStatus(WriteTxn&)>* c) : change(c) {}
     const std::function<DbStatus(WriteTxn&)>* change;
+    std::function<DbStatus(WriteTxn&)> owned;  // an asynchronous change's own copy
+    std::function<void(DbStatus)> then;        // set for an asynchronous change: nobody waits on it
     DbStatus result;    // written by the leader before it sets done
     bool dropped = false;  // leader only: failed after writing; later runs of the batch skip it
     std::mutex mu;
@@ -196,8 +207,11 @@ class LeaderboardStore {
     bool lead = false;  // guarded by mu: the last leader handed the writer to this caller
   };
   // Commits batches until `mine` is done, then hands the writer to the oldest waiter (or frees it)
-  // and wakes the callers it finished. Called by the one caller that owns the writer.
-  void Lead(Pending& mine);
+  // and wakes the callers it finished. Called by the one caller that owns the writer; `mine` is
+  // null for a task that commits asynchronous changes, which leads until the queue is empty or a
+  // waiting caller can take over.
+  void Lead(Pending* mine);
+  void Finish(const std::deque<Pending*>& batch, Pending* skip);
   DbStatus TakeFileLock(const std::string& path, std::chrono::milliseconds timeout);
   DbStatus OpenEnvironment(const std::string& path, const StoreOptions& options);
   DbStatus CreateBuckets();
@@ -235,10 +249,14 @@ class LeaderboardStore {
 
   // Group commit: callers queue their change and wait; whoever finds no commit running becomes
   // the leader, takes up to kMaxCommitBatch waiting changes and commits them together outside
-  // the lock, then hands over to the oldest waiter.
+  // the lock, then hands over to the oldest waiter. Asynchronous changes wait in the same queue;
+  // a task borrowed for them leads while they are at its head, so a steady stream of them is
+  // committed by one task that never sleeps between commits but for commit_gap.
   mutable std::mutex queue_mu_;
   std::deque<Pending*> pending_;  // guarded by queue_mu_
   bool committing_ = false;       // guarded by queue_mu_
+  std::size_t queued_async_ = 0;  // guarded by queue_mu_
+  std::condition_variable async_room_;  // queued_async_ fell below kMaxQueuedAsync
   std::condition_variable batch_full_;            // a leader waiting out commit_gap may stop: a batch is full
   common::Clock::time_point last_commit_began_{};  // guarded by queue_mu_
   std::size_t last_batch_size_ = 0;               // guarded by queue_mu_

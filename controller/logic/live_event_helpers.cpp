@@ -79,11 +79,10 @@ ViewerRecord EnsureViewerRecord(LeaderboardDB* db, const model::LiveUserModel& u
   return RecordViewerEvent(db, user, {});
 }
 
-ViewerRecord RecordViewerEvent(LeaderboardDB* db, const model::LiveUserModel& user,
-                               const std::vector<std::int64_t>& scoreIncrements) {
-  if (db == nullptr) return ViewerRecord::kSkipped;  // no store: the game runs without points
-  LeaderboardDB::Touched found = LeaderboardDB::Touched::kUnread;
-  const DbStatus s = db->TouchViewer(user.Id, user.NickName, user.Avatar, scoreIncrements, &found);
+namespace {
+// What a failed (or successful) record update means for the event: a record that could not be
+// created ends the process; an unusable id or an unreadable record skips the leaderboard steps.
+ViewerRecord Judge(const DbStatus& s, LeaderboardDB::Touched found) {
   if (s.ok()) return ViewerRecord::kReady;
   if (s.code() == Code::kInvalidKey) {
     InvalidViewerLog().Record(common::Status::Error("viewer record skipped: invalid viewer id"), s.message());
@@ -98,6 +97,22 @@ ViewerRecord RecordViewerEvent(LeaderboardDB* db, const model::LiveUserModel& us
   }
   common::LogLine("viewer record skipped: " + s.message());
   return ViewerRecord::kSkipped;
+}
+}  // namespace
+
+ViewerRecord RecordViewerEvent(LeaderboardDB* db, const model::LiveUserModel& user,
+                               const std::vector<std::int64_t>& scoreIncrements) {
+  if (db == nullptr) return ViewerRecord::kSkipped;  // no store: the game runs without points
+  LeaderboardDB::Touched found = LeaderboardDB::Touched::kUnread;
+  const DbStatus s = db->TouchViewer(user.Id, user.NickName, user.Avatar, scoreIncrements, &found);
+  return Judge(s, found);
+}
+
+void RecordViewerEventAsync(LeaderboardDB* db, const model::LiveUserModel& user, std::vector<std::int64_t> scoreIncrements,
+                            std::function<void(ViewerRecord)> then) {
+  if (db == nullptr) return then(ViewerRecord::kSkipped);
+  db->TouchViewerAsync(user.Id, user.NickName, user.Avatar, std::move(scoreIncrements),
+                       [then = std::move(then)](DbStatus s, LeaderboardDB::Touched found) { then(Judge(s, found)); });
 }
 
 }  // namespace logic

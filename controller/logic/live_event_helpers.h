@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,5 +61,10 @@ ViewerRecord EnsureViewerRecord(LeaderboardDB* db, const model::LiveUserModel& u
 // durable commit. kReady: the record exists; the points are on disk unless a failure was logged.
 ViewerRecord RecordViewerEvent(LeaderboardDB* db, const model::LiveUserModel& user,
                                const std::vector<std::int64_t>& scoreIncrements);
+// RecordViewerEvent without waiting for the commit: `then` gets the outcome once the commit is on
+// disk, on the committing task (or at once on this one without a store or a usable viewer id),
+// and must return at once.
+void RecordViewerEventAsync(LeaderboardDB* db, const model::LiveUserModel& user, std::vector<std::int64_t> scoreIncrements,
+                            std::function<void(ViewerRecord)> then);
 
 }  // namespace logic

@@ -19,10 +19,18 @@ constexpr std::size_t kHandlerKinds = 7;
 struct HandlerTable {
   std::mutex mu;
   std::array<LiveHandler, kHandlerKinds> handlers;  // guarded by mu
+  std::array<bool, kHandlerKinds> quick{};          // guarded by mu: run on the read task
 };
 HandlerTable& Handlers() {
   static auto* table = new HandlerTable();  // never destroyed: handler tasks may outlive main
   return *table;
+}
+
+// The handler of `kind` and whether it runs on the read task.
+std::pair<LiveHandler, bool> FindHandler(LiveHandlerKind kind) {
+  std::lock_guard<std::mutex> lock(Handlers().mu);
+  const auto i = static_cast<std::size_t>(kind);
+  return {Handlers().handlers[i], Handlers().quick[i]};
 }
 
 struct LiveSource {
@@ -101,6 +109,13 @@ const char* LiveHandlerName(LiveHandlerKind kind) {
 void RegisterLiveHandler(LiveHandlerKind kind, LiveHandler handler) {
   std::lock_guard<std::mutex> lock(Handlers().mu);
   Handlers().handlers[static_cast<std::size_t>(kind)] = std::move(handler);
+  Handlers().quick[static_cast<std::size_t>(kind)] = false;
+}
+
+void RegisterQuickLiveHandler(LiveHandlerKind kind, LiveHandler handler) {
+  std::lock_guard<std::mutex> lock(Handlers().mu);
+  Handlers().handlers[static_cast<std::size_t>(kind)] = std::move(handler);
+  Handlers().quick[static_cast<std::size_t>(kind)] = true;
 }
 
 LiveHandler FindLiveHandler(LiveHandlerKind kind) {
@@ -144,7 +159,7 @@ LiveDispatcher::LiveDispatcher(int sourceIndex, Route route, std::size_t maxRunn
 
 void LiveDispatcher::Deliver(std::string bytes) {
   std::optional<LiveHandlerKind> kind = route_ ? route_() : std::nullopt;
-  LiveHandler handler = kind ? FindLiveHandler(*kind) : LiveHandler();
+  auto [handler, quick] = kind ? FindHandler(*kind) : std::pair<LiveHandler, bool>();
   std::unique_lock<std::mutex> lock(mu_);
   ++stats_.received;
   if (!handler) {
@@ -153,6 +168,10 @@ void LiveDispatcher::Deliver(std::string bytes) {
   }
   ++stats_.routed;
   Job job{std::move(handler), std::move(bytes)};
+  if (quick) {
+    lock.unlock();
+    return RunHere(job);
+  }
   if (stats_.running < maxRunning_) {
     ++stats_.running;
     if (stats_.running > stats_.peakRunning) stats_.peakRunning = stats_.running;
@@ -180,13 +199,17 @@ void LiveDispatcher::Start(Job job) {
   RunJobs(std::move(*shared));
 }
 
+void LiveDispatcher::RunHere(const Job& job) {
+  try {
+    job.handler(job.bytes, sourceIndex_);
+  } catch (const std::exception& e) {
+    common::LogLine(std::string("live message handler ended by exception: ") + e.what());
+  }
+}
+
 void LiveDispatcher::RunJobs(Job job) {
   for (;;) {
-    try {
-      job.handler(job.bytes, sourceIndex_);
-    } catch (const std::exception& e) {
-      common::LogLine(std::string("live message handler ended by exception: ") + e.what());
-    }
+    RunHere(job);
     std::unique_lock<std::mutex> lock(mu_);
     if (backlog_.empty()) {
       --stats_.running;

@@ -50,6 +50,10 @@ using LiveHandler = std::function<void(const std::string& bytes, int sourceIndex
 
 // Installs (or replaces) the handler of `kind`; an empty function removes it. Any task.
 void RegisterLiveHandler(LiveHandlerKind kind, LiveHandler handler);
+// Installs a handler that never waits for long (what it waits for runs in tasks it starts): the
+// source's read task calls it itself, in arrival order, sparing a task hand-off per message. A
+// busy room's largest cost is those hand-offs. Any task.
+void RegisterQuickLiveHandler(LiveHandlerKind kind, LiveHandler handler);
 // The installed handler, or an empty function.
 LiveHandler FindLiveHandler(LiveHandlerKind kind);
 
@@ -88,6 +92,7 @@ class LiveDispatcher : public std::enable_shared_from_this<LiveDispatcher> {
     LiveHandler handler;
     std::string bytes;
   };
+  void RunHere(const Job& job);
   LiveDispatcher(int sourceIndex, Route route, std::size_t maxRunning, std::size_t backlogCapacity, Spawn spawn);
   void Start(Job job);
   // Runs `job`, then the backlog's oldest jobs while there are any, in the same task.

@@ -25,6 +25,7 @@
 #include "controller/logic/Log.h"
 #include "controller/logic/ko_follow_up.h"
 #include "controller/logic/live_event_helpers.h"
+#include "controller/logic/live_sources.h"
 #include "tests/unit/controller/overlay_test_client.h"
 
 using namespace logic;
@@ -355,6 +356,49 @@ TEST_F(KOGameTest, BadEventsNeitherCrashNorMakeNegativePoints) {
   EXPECT_EQ(g, static_cast<std::size_t>(kMaxKeyRunsPerEvent) + 1);
   model::UserInfo none;
   EXPECT_FALSE(db_.GetUser("z", none).ok());
+}
+
+// Through the live routing the read task does not wait for the commit, but the keys still start
+// only once the viewer's record and points are on disk; events of unknown ids and without a store
+// still run their keys.
+TEST_F(KOGameTest, RoutedEventsRunTheirKeysOnlyOnceThePointsAreOnDisk) {
+  Configure({Reg("6", "玫瑰", 3, "R"), Reg("4", "", 1, "L")});
+  InstallKOGame();
+  const LiveHandler routed = FindLiveHandler(LiveHandlerKind::KOLiveMsg);
+  ASSERT_TRUE(routed);
+  const std::string u = Viewer("u");
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::int64_t>> seen;  // key, the viewer's points when it ran
+  KOGameActions a;
+  a.execute = [&](const std::string& key, std::int64_t) {
+    const std::int64_t points = Score(u);
+    std::lock_guard lock(mu);
+    seen.emplace_back(key, points);
+  };
+  a.speak = [](const std::string&) {};
+  a.store = [this] { return &db_; };
+  SetKOGameActions(a);
+  routed(Gift(u, "玫瑰", R"("GroupCount":2)"), 0);
+  routed(Event(4, u), 0);
+  Settle();
+  {
+    std::lock_guard lock(mu);
+    std::sort(seen.begin(), seen.end());
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].first, "L");
+    EXPECT_GE(seen[0].second, 1) << "the like's point was on disk before its key ran";
+    EXPECT_GE(seen[1].second, 3) << "the gift's points were on disk before its keys ran";
+    EXPECT_GE(seen[2].second, 3);
+    seen.clear();
+  }
+  EXPECT_EQ(Score(u), 4);
+  routed(Event(4, ""), 0);  // no usable viewer id: no points, the key still runs
+  a.store = [] { return nullptr; };
+  SetKOGameActions(a);
+  routed(Event(4, Viewer("w")), 0);  // no store at all
+  Settle();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST_F(KOGameTest, TopListOfAHundredWithRanks) {

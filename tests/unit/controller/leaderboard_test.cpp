@@ -373,6 +373,66 @@ TEST_F(Leaderboard, ChangesWaitingTogetherShareOneCommitAndAFailingOneIsUndoneAl
   EXPECT_EQ(Keys(db_, Bucket::kCache), (std::vector<std::string>{"first", "kept"}));
 }
 
+// A live event's record and points in one commit: a new viewer is created with the event's name
+// and avatar and its points; a known one keeps its name, takes a non-empty avatar and adds the
+// points in turn (clamped at 0 between awards, saturating at the top).
+TEST_F(Leaderboard, TouchViewerCreatesOrRefreshesAndAddsEveryAward) {
+  LeaderboardDB::Touched found{};
+  ASSERT_TRUE(db_.TouchViewer("v", "小安", "a.png", {5, 7}, &found).ok());
+  EXPECT_EQ(found, LeaderboardDB::Touched::kCreated);
+  EXPECT_EQ(Get("v").Name, "小安");
+  EXPECT_EQ(Get("v").Score, 12);
+  ASSERT_TRUE(db_.TouchViewer("v", "改名", "", {-50, 3, kMax}, &found).ok());
+  EXPECT_EQ(found, LeaderboardDB::Touched::kRefreshed);
+  EXPECT_EQ(Get("v").Name, "小安");
+  EXPECT_EQ(Get("v").Avatar, "a.png") << "an event without avatar keeps the stored one";
+  EXPECT_EQ(Get("v").Score, kMax) << "-50 stops at 0, then 3, then saturates";
+  EXPECT_EQ(db_.TouchViewer("", "n", "", {1}).code(), DbStatus::Code::kInvalidKey);
+  EXPECT_EQ(ExpectIndexesInStep(db_), 1u);
+}
+
+// Changes that nobody waits for, mixed with waiting callers from many tasks: each callback runs
+// once, only after its change is on disk, the changes share commits, and nothing is lost.
+TEST_F(Leaderboard, AsynchronousChangesAreReportedOnceEachAfterTheirCommit) {
+  constexpr int kTasks = 8, kEach = 200;
+  std::atomic<int> reported{0}, unseen{0}, failed{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; ++t)
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i % 10);
+        if (i % 5 == 4) {  // now and then a caller that waits
+          if (!db_.TouchViewer(key, "N", "", {1}).ok()) ++failed;
+          continue;
+        }
+        db_.TouchViewerAsync(key, "N", "", {1}, [&, key](DbStatus s, LeaderboardDB::Touched) {
+          if (!s.ok()) ++failed;
+          UserInfo u;  // the change is already visible to a reader that starts now
+          if (!db_.GetUser(key, u).ok() || u.Score == 0) ++unseen;
+          ++reported;
+        });
+      }
+    });
+  for (auto& t : tasks) t.join();
+  for (int i = 0; i < 5000 && reported < kTasks * kEach * 4 / 5; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(reported, kTasks * kEach * 4 / 5);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(unseen, 0);
+  std::int64_t total = 0;
+  for (int t = 0; t < kTasks; ++t)
+    for (int k = 0; k < 10; ++k) total += Get("t" + std::to_string(t) + "-" + std::to_string(k)).Score;
+  EXPECT_EQ(total, kTasks * kEach);
+  EXPECT_LT(db_.store().commits(), static_cast<std::uint64_t>(kTasks * kEach)) << "concurrent changes share commits";
+  EXPECT_EQ(ExpectIndexesInStep(db_), static_cast<std::size_t>(kTasks * 10));
+}
+
+TEST(LeaderboardAsync, AStoreThatIsNotOpenAnswersAtOnce) {
+  LeaderboardDB db;
+  DbStatus got = DbStatus::OK();
+  db.TouchViewerAsync("v", "n", "", {1}, [&](DbStatus s, LeaderboardDB::Touched) { got = s; });
+  EXPECT_EQ(got.code(), DbStatus::Code::kNotOpen);
+}
+
 TEST(LeaderboardGrowth, AFullMapGrowsAndNothingIsLost) {
   TempFolder folder;
   LeaderboardDB db;

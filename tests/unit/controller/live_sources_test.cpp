@@ -102,6 +102,23 @@ TEST(LiveDispatch, RoutedMessagesReachTheHandlerWithTheirSourceIndex) {
   EXPECT_EQ(got[1].second, 3);
 }
 
+// A quick handler runs on the reader itself, in arrival order, and is counted like any other.
+TEST(LiveDispatch, QuickHandlersRunOnTheReaderInOrder) {
+  std::vector<std::string> got;
+  std::vector<std::thread::id> threads;
+  logic::RegisterQuickLiveHandler(LiveHandlerKind::KOLiveMsg, [&](const std::string& bytes, int) {
+    got.push_back(bytes);
+    threads.push_back(std::this_thread::get_id());
+  });
+  auto d = LiveDispatcher::Create(0, RouteTo(LiveHandlerKind::KOLiveMsg));
+  for (int i = 0; i < 5; ++i) d->Deliver(std::to_string(i));
+  logic::RegisterLiveHandler(LiveHandlerKind::KOLiveMsg, {});
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  for (auto id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_EQ(d->Stats().routed, 5u);
+  EXPECT_EQ(d->Stats().peakRunning, 0u) << "no handler task was started";
+}
+
 // Handlers that block: no more than the cap run, the rest wait in order, a full backlog holds the
 // reader, and when the handlers are released every message is handled exactly once.
 TEST(LiveDispatch, BlockingHandlersAreCappedAndAFullBacklogHoldsTheReader) {

@@ -16,6 +16,7 @@
 #include "controller/logic/keyboard_listener.h"
 #include "controller/logic/laser.h"
 #include "controller/logic/live_sources.h"
+#include "controller/logic/mqtt_link.h"
 #include "controller/logic/pinball_link.h"
 #include "controller/logic/pinball_game_intake.h"
 #include "controller/logic/pinball_skills.h"
@@ -65,6 +66,8 @@ void StartNetworkServices() {
   // Start-up order of the services: overlay server, MQTT, leaderboard, live sources, pinball link,
   // claw machine, KO game. Services not listed are not part of this build yet.
   common::spawn_long_lived("overlay server", "waits for its listener on 7777, which runs on the network threads", logic::WebsoketServiceLoad);
+  // Ends at once without MQTT.UserName; otherwise connects, then keeps its task for the receive loop.
+  common::spawn_long_lived("MQTT link", "connects to the broker, then takes messageChan's messages for good", logic::LoadMQTT);
   // The open may wait up to a second for another holder of the file; game events wait for it.
   logic::LoadDB();
   // The sources come up one by one and then live in their clients' tasks, so this task ends.

@@ -205,6 +205,12 @@ std::int64_t CriticalOdds(std::int64_t clears) {
   return 1;
 }
 
+// The MQTT form's critical hits sound, unless an effect is waiting already (never blocks).
+void CriticalSound() {
+  auto actions = PinBallActions();
+  if (actions->effectSound) actions->effectSound(kCriticalSoundFile);
+}
+
 std::int64_t CappedDraws(std::int64_t draws, const char* what) {
   if (draws <= kMaxDrawsPerGift) return std::max<std::int64_t>(draws, 0);
   common::LogLine(std::string("[弹珠] ") + what + " draws of one gift cut from " + std::to_string(draws) + " to " +
@@ -224,19 +230,25 @@ void ThankGift(GameOutbox& out, const QueueEvent& ev, const model::ControlMsgMod
   }
   if (x.GuardValue > 0) text += "并且触发守护，本轮猪猪得到百分之" + std::to_string(SatMul(x.GuardValue, 10)) + "守护";
   const int englishTimes = ev.form == Form::kMqtt && !newEntry && record.UseType == kCriticalChanceGift ? 2 : 1;
+  // The MQTT form doubles up to and including the cap for an existing entry, and below it for a
+  // new one, whatever the kind of critical hit.
+  const bool mqtt = ev.form == Form::kMqtt;
+  const std::int64_t mqttCap = newEntry ? kMultiplierCap : kMultiplierCap + 1;
   if (record.UseType == kCriticalChanceGift) {
     const std::int64_t draws = CappedDraws(ev.criticalDraws, "critical");
     std::uniform_int_distribution<std::int64_t> pick(0, CriticalOdds(x.BankruptCount) - 1);
     for (std::int64_t i = 0; i < draws; ++i) {
       if (pick(GameRandom()) != 0) continue;
       x.IsCritical = 1;
-      GroupCritical(out, ev, kMultiplierCap, text, englishTimes);
+      if (mqtt) CriticalSound();
+      GroupCritical(out, ev, mqtt ? mqttCap : kMultiplierCap, text, englishTimes);
       break;  // later hits change nothing: the entry is critical and the group hit is once a round
     }
   }
   if (record.UseType == kSureCriticalGift) {
+    if (mqtt && (newEntry || IsCritical.load() == 0)) CriticalSound();
     x.IsCritical = 1;
-    GroupCritical(out, ev, newEntry ? kMax : kSureCriticalCap, text, 1);
+    GroupCritical(out, ev, mqtt ? mqttCap : newEntry ? kMax : kSureCriticalCap, text, 1);
   }
   out.Speak(std::move(text));
 }
@@ -265,7 +277,8 @@ void UpdateExisting(GameOutbox& out, const std::optional<model::UserInfo>& store
   } else {
     // The like's points count in the round too, so that a settlement that leaves likes out
     // subtracts exactly them and never the gifts' points.
-    e.CurScore = SatAdd(e.CurScore, points);
+    // A like of the MQTT form counts its units in the round, its points once among the likes.
+    e.CurScore = SatAdd(e.CurScore, ev.form == Form::kMqtt ? GiftPoints(ev) : points);
     e.LikeScore = SatAdd(e.LikeScore, points);
   }
   QueuingGameplayModel message = EntryMessage(e, e.Avatar, record);
@@ -305,7 +318,7 @@ void StakeExisting(GameOutbox& out, LeaderboardDB* db, const QueueEvent& ev, con
   e.CurScore = SatAdd(e.CurScore, stake);
   e.Score -= stake;
   if (ev.form == Form::kChaRen && !u.Avatar.empty()) e.Avatar = u.Avatar;
-  out.Entry(EntryMessage(e, u.Avatar, record));
+  out.Entry(EntryMessage(e, ev.form == Form::kMqtt ? e.Avatar : u.Avatar, record));
 }
 
 QueuingGameplayModel NewEntry(const QueueEvent& ev, const model::ControlMsgModel& record) {
@@ -650,6 +663,26 @@ void UpdateQueuingGameplayListChaRen(model::ChanRenLiveMsgModel event, model::Co
   ev.units = ParseInt(event.giftCount, ok);
   ev.pointsPerUnit = record.ExcKey.Score;
   if (record.UseType == kPricedGift) ev.pointsPerUnit = ParseInt(event.giftPic, ok);
+  ev.guardDraws = ev.newGuardDraws = ev.criticalDraws = ev.units;
+  UpdateQueue(ev, record);
+}
+
+void UpdateQueuingGameplayList(model::MqttMsgModel event, model::ControlMsgModel record) {
+  QueueEvent ev;
+  ev.form = Form::kMqtt;
+  if (event.type == "gift") ev.kind = Kind::kGift;
+  else if (event.type == "like") ev.kind = Kind::kLike;
+  else if (event.type == "comment") ev.kind = Kind::kComment;
+  else return;
+  // A gift's count travels as the first relay action's Frequency; a gift without one is ignored.
+  if (ev.kind == Kind::kGift && event.RelayModels.empty()) return;
+  ev.oid = event.oid;
+  ev.nickname = event.Nickname;
+  ev.avatar = event.Avatar;
+  if (ev.kind == Kind::kGift) ev.giftName = event.key;
+  if (ev.kind == Kind::kComment) ev.content = event.key;
+  ev.units = event.RelayModels.empty() ? 1 : event.RelayModels.front().Frequency;
+  ev.pointsPerUnit = record.ExcKey.Score;
   ev.guardDraws = ev.newGuardDraws = ev.criticalDraws = ev.units;
   UpdateQueue(ev, record);
 }

@@ -22,6 +22,7 @@
 #include "controller/logic/leaderboard.h"
 #include "controller/model/game_msg_model.h"
 #include "controller/model/live_msg_model.h"
+#include "controller/model/mqtt_msg_model.h"
 #include "controller/model/pinball_game_model.h"
 
 namespace logic {
@@ -42,6 +43,8 @@ inline constexpr std::int64_t kSureCriticalCap = 1024;
 // Guard and critical draws of one gift. A gift claiming a billion units must not hold the queue
 // for ever; draws beyond this are not made (with a log line).
 inline constexpr std::int64_t kMaxDrawsPerGift = 1000;
+// What a critical hit of the MQTT form plays.
+inline constexpr char kCriticalSoundFile[] = "mp3/暴击.mp3";
 // The platform whose gift events may come without an avatar.
 inline constexpr char kKwaiPlatform[] = "Kwai";
 
@@ -166,6 +169,9 @@ void UpdateQueue(const QueueEvent& event, const model::ControlMsgModel& record);
 // The input forms.
 void UpdateQueuingGameplayList2(model::LiveMsgModel event, model::ControlMsgModel record);
 void UpdateQueuingGameplayListChaRen(model::ChanRenLiveMsgModel event, model::ControlMsgModel record);
+// The MQTT form: type "gift", "like" or "comment", key the gift name or the comment, the count of
+// a gift in RelayModels[0].Frequency.
+void UpdateQueuingGameplayList(model::MqttMsgModel event, model::ControlMsgModel record);
 
 // Queue facts for the live intake's like refusal (takes updateMutex briefly).
 std::size_t QueueLength();

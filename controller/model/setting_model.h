@@ -110,6 +110,8 @@ struct MQTTModel {
   std::string UserName;  // empty turns the MQTT link off
   std::string UserPwd;
   int64_t MsgType = 0;  // 1 queue, 2 points, 3 steel ball, 4 pinball
+  std::string Host;     // the broker; empty means 127.0.0.1
+  int64_t Port = 0;     // the broker's port; 0 means 1883
   AutoMsgRegistrationQueueControlModel AutoMsgRegistrationQueueControl;
   PointsGameModel PointsGame;
   SteelBallGameModel SteelBallGame;
@@ -117,7 +119,7 @@ struct MQTTModel {
   KeyBoardGameModel KeyBoardGame;
 };
 BOOST_DESCRIBE_STRUCT(MQTTModel, (),
-                      (UserName, UserPwd, MsgType, AutoMsgRegistrationQueueControl, PointsGame,
+                      (UserName, UserPwd, MsgType, Host, Port, AutoMsgRegistrationQueueControl, PointsGame,
                        SteelBallGame, PinBallGame, KeyBoardGame))
 
 // One live-data source; its position in WebSoketLiveDatas is the source index.

@@ -3,9 +3,11 @@
 // gifts' keys do no serial work: each sends its tag as a datagram to a UDP peer, which this
 // benchmark is (overlay tags would not do: the overlay broadcast paces messages 200 ms apart).
 // Prints the controller's CPU (share of one core), event -> key execution p50/p99 (gift send ->
-// its datagram at the UDP peer), durable record updates/s, peak threads and resident memory.
+// its datagram at the UDP peer), durable record updates/s and commits/s, peak threads and
+// resident memory.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <lmdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,6 +108,19 @@ class UdpPeer {
   int port_ = 0;
 };
 
+// Durable commits the store made since it was created: LMDB numbers its write transactions.
+std::size_t CommitsOf(const fs::path& file) {
+  MDB_env* env = nullptr;
+  std::size_t commits = 0;
+  if (mdb_env_create(&env) != 0) return 0;
+  mdb_env_set_maxdbs(env, 8);
+  MDB_envinfo info{};
+  if (mdb_env_open(env, file.c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0600) == 0 && mdb_env_info(env, &info) == 0)
+    commits = info.me_last_txnid;
+  mdb_env_close(env);
+  return commits;
+}
+
 struct Watch {
   long peakThreads = 0;
   double cpuAtFirst = -1, cpuAtLast = 0;
@@ -148,6 +163,7 @@ void BM_KOLoad(benchmark::State& state) {
     }
     main->Kill();
 
+    const std::size_t commits = CommitsOf(dir / "leaderboard.db");
     // What reached the disk: one record update per event (avatar), one award per gift.
     logic::LeaderboardDB db;
     std::int64_t awarded = 0;
@@ -161,12 +177,15 @@ void BM_KOLoad(benchmark::State& state) {
     std::printf("controller CPU: %.1f %% of one core (goal <= 25 %%)\n", 100 * cpu);
     std::printf("event -> key execution (gift sent -> its datagram at the UDP peer): p50 %.0f us, p99 %.0f us, max %.0f us\n",
                 bench::Percentile(us, 0.5), bench::Percentile(us, 0.99), bench::Percentile(us, 1.0));
-    std::printf("durable record updates: %zu viewers, %lld gift awards on disk; %.0f updates/s (one per event + one per award)\n",
-                viewers.size(), static_cast<long long>(awarded), (static_cast<double>(kEvents) + static_cast<double>(awarded)) / seconds);
+    std::printf("durable record updates: %zu viewers, %lld gift awards on disk; %.0f updates/s (one per event, its awards included)\n",
+                viewers.size(), static_cast<long long>(awarded), static_cast<double>(kEvents) / seconds);
+    std::printf("durable commits: %zu, %.0f/s over the %d s of events (%.1f events per commit)\n", commits,
+                static_cast<double>(commits) / kSeconds, kSeconds, commits ? static_cast<double>(kEvents) / commits : 0.0);
     std::printf("peak threads %ld, resident %ld KiB (peak %ld KiB)\n", w.peakThreads, rss, hwm);
     state.counters["cpu_pct"] = 100 * cpu;
     state.counters["p50_us"] = bench::Percentile(us, 0.5);
     state.counters["p99_us"] = bench::Percentile(us, 0.99);
+    state.counters["commits_per_s"] = static_cast<double>(commits) / kSeconds;
     fs::remove_all(dir);
   }
 }

@@ -13,6 +13,7 @@
 #include "controller/logic/Log.h"
 #include "controller/logic/event_execution.h"
 #include "controller/logic/ko_follow_up.h"
+#include "controller/logic/ko_key_runner.h"
 #include "controller/logic/leaderboard_service.h"
 #include "controller/logic/live_event_helpers.h"
 #include "controller/logic/live_sources.h"
@@ -161,15 +162,15 @@ void AwardAndRunKeys(const Event& ev, const std::vector<Match>& matches) {
 }
 
 // As AwardAndRunKeys, but the calling task does not wait for the commit: once it is on disk, the
-// keys start in a task of their own (the committing task must not wait on them).
+// keys start in a task of their own (the committing task must not wait on them), bounded by
+// KOKeys(), whose slot the calling task takes first.
 void AwardThenStartKeys(std::shared_ptr<const Event> ev, std::vector<Match> matches) {
   LeaderboardDB* db = ev->actions->store ? ev->actions->store() : nullptr;
   const model::LiveUserModel& user = ev->msg.Data.User;
   std::vector<std::int64_t> awards = Awards(matches);
+  if (!matches.empty()) KOKeys().Admit();
   RecordViewerEventAsync(db, user, std::move(awards), [ev = std::move(ev), matches = std::move(matches)](ViewerRecord) {
-    if (matches.empty()) return;
-    auto run = [ev, matches] { RunAllKeys(*ev, matches); };
-    if (!common::spawn(run)) run();
+    if (!matches.empty()) KOKeys().Run([ev, matches] { RunAllKeys(*ev, matches); });
   });
 }
 

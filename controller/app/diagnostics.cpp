@@ -10,6 +10,8 @@
 #include "common/task.h"
 #include "controller/app/state.h"
 #include "controller/logic/live_sources.h"
+#include "controller/logic/mqtt_dispatch.h"
+#include "controller/logic/mqtt_link.h"
 #include "controller/logic/word_game.h"
 
 namespace app {
@@ -124,6 +126,19 @@ std::string WordGameRows() {
   return rows;
 }
 
+// The MQTT link: where it connects, under which account, and what became of its messages. The
+// password is never shown.
+std::string MqttRows() {
+  auto link = logic::ControllerMqttLink();
+  if (!link) return Row("state", "off");
+  const auto& s = link->stats;
+  return Row("broker", HtmlEscape(link->address)) + Row("topic (user name)", HtmlEscape(link->topic)) +
+         Row("state", s.connected ? (s.subscribed ? "subscribed" : "connected, not subscribed") : "reconnecting") +
+         Row("connections", std::to_string(s.connections)) + Row("received", std::to_string(s.received)) +
+         Row("dropped as oversize", std::to_string(s.oversize)) + Row("refused subscriptions", std::to_string(s.refusals)) +
+         Row("running receiver tasks", std::to_string(logic::RunningMqttReceivers()));
+}
+
 std::string DiagnosticsPage() {
   std::ostringstream html;
   html << "<!doctype html><html><head><meta charset=\"utf-8\"><title>controller diagnostics</title>"
@@ -138,7 +153,7 @@ std::string DiagnosticsPage() {
     html << "<tr><td>" << HtmlEscape(g.name) << "</td><td>" << g.depth << "</td><td>" << g.capacity << "</td></tr>\n";
   }
   html << "</table>\n<h2>live sources</h2><table>\n" << LiveSourceRows() << "</table>\n<h2>word game</h2><table>\n"
-       << WordGameRows() << "</table></body></html>\n";
+       << WordGameRows() << "</table>\n<h2>MQTT</h2><table>\n" << MqttRows() << "</table></body></html>\n";
   return html.str();
 }
 

@@ -1086,6 +1086,46 @@ function renderSettings() {
     ...SPEAK_LEVELS.map(([key, name]) => levelField(speak, key, name)),
     field('音量 (Volume)', numberBox(speak, 'Volume')));
   renderDeepSeek(doc);
+  renderMqtt(doc);
+}
+
+// The MQTT broker account. The record joins the document only once a field is edited (its game
+// sub-records, when present, stay as they are); the password is masked, and an emptied port
+// is stored as 0, which the controller reads as its default.
+function renderMqtt(doc) {
+  const rec = isObj(doc.MQTT) ? doc.MQTT : {};
+  const edited = () => {
+    doc.MQTT = rec;
+    markDirty();
+  };
+  const text = (id, key, attrs = {}) => {
+    const el = h('input', { class: 'in', id, value: displayValue(rec[key]), spellcheck: 'false', ...attrs });
+    el.addEventListener('input', () => {
+      rec[key] = el.value;
+      edited();
+    });
+    return el;
+  };
+  const userHint = h('span', { class: 'hint' });
+  const user = text('mqttUserName', 'UserName', { placeholder: '留空不连接' });
+  const showUserHint = () => {
+    userHint.textContent = /[+#]/.test(user.value) ? '不能含 + 或 #，控制器会拒绝启动' : '';
+  };
+  user.addEventListener('input', showUserHint);
+  showUserHint();
+  const port = h('input', { class: 'in num', id: 'mqttPort', inputmode: 'numeric', value: rec.Port ? displayValue(rec.Port) : '',
+    placeholder: '1883' });
+  port.addEventListener('input', () => {
+    const digits = filterInput(port, /\D/g);
+    rec.Port = digits === '' ? 0 : Number(digits);
+    edited();
+  });
+  $('mqttBox').replaceChildren(
+    h('label', { class: 'field' }, h('span', { class: 'lbl', text: '用户名 (UserName)' }), user, userHint),
+    field('密码 (UserPwd)', text('mqttUserPwd', 'UserPwd', { type: 'password', autocomplete: 'new-password',
+      placeholder: '未设置' }), { hint: rec.UserPwd ? '已设置' : '未设置' }),
+    field('服务器地址 (Host)', text('mqttHost', 'Host', { placeholder: '127.0.0.1' })),
+    field('端口 (Port)', port));
 }
 
 // The word game's chat-completion service. The record joins the document only once a field is

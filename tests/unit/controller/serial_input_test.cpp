@@ -378,3 +378,20 @@ TEST_F(InputFixture, ARepluggedIsListenedToAgain) {
   EXPECT_TRUE(WaitUntil([] { return Row(0, 0)[0] == 0 && Row(0, 0)[1] == 1; }));
   StopListener();
 }
+
+TEST_F(InputFixture, AListenerTakesTheHandleAWriterReconnectedInsteadOfOpeningAnother) {
+  AddPort(6).SlotMachineSignals = {{1, {}}};
+  OpenPorts();
+  RunListener([&](const std::atomic<bool>* stop) { ActiveReadSerialData3(0, Handle(0), stop); });
+  Device(0).Unplug();
+  ASSERT_TRUE(Clock::AwaitWaiters(1));
+  Device(0).PlugIn();
+  std::shared_ptr<platform::SerialPort> reconnected;  // as a writer's retry installs it
+  ASSERT_TRUE(OpenConfiguredPort(app::SettingModel.SerialSettings[0], reconnected).ok());
+  SerialsMaps.set(0, reconnected);
+  Clock::Advance(kRelistenPause);
+  Device(0).WriteFromDevice(ShortReplyFrame(1, 0b1000));
+  EXPECT_TRUE(WaitUntil([] { return Row(0, 0)[3] == 1; }));
+  EXPECT_EQ(Handle(0), reconnected);
+  StopListener();
+}

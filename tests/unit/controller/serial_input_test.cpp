@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <random>
 
 #include "controller/PubCode/ModbusCRC.h"
 #include "controller/logic/serial_input_port.h"
@@ -94,6 +95,21 @@ TEST(SerialInputFrames, ReportBuffersSplitAtEchoesAndStopAtStrangers) {
     for (const auto& r : SplitStateReports(c.bytes, known12)) got.emplace_back(r.address, r.bits);
     EXPECT_EQ(got, c.reports) << c.what;
   }
+}
+
+TEST(SerialInputFrames, RandomBytesNeverReadPastTheirEnd) {
+  std::mt19937 random(15);
+  std::size_t reports = 0;
+  for (int round = 0; round < 5000; ++round) {
+    Bytes bytes(random() % 48);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random() % 8);  // small values hit the known codes
+    reports += SplitStateReports(bytes, [](std::uint8_t a) { return a < 4; }).size();
+    (void)RegisterLevels(bytes);
+    (void)PolledInputStates(bytes);
+    (void)FeedbackActive(bytes);
+    (void)ReportedInputBits(bytes);
+  }
+  EXPECT_GT(reports, 0u) << "the random buffers never held a report: the test exercises nothing";
 }
 
 // ---- the monitor port ----

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include "common/clock.h"
+#include "common/console.h"
 #include "common/task.h"
 
 namespace logic {
@@ -284,7 +286,11 @@ void LeaderboardStore::Finish(const std::deque<Pending*>& batch, Pending* skip) 
       Wake(p, &Pending::done);
       continue;
     }
-    p->then(p->result);
+    try {
+      p->then(p->result);
+    } catch (const std::exception& e) {  // the writer must go on for the rest of the batch
+      common::LogLine(std::string("leaderboard: a commit's follow-up failed: ") + e.what());
+    }
     delete p;
   }
 }

@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "controller/app/state.h"
+#include "tests/unit/controller/overlay_test_beast.h"
 #include "tests/unit/controller/overlay_test_client.h"
 #include "tests/unit/controller/overlay_test_server.h"
 #include "tests/support/proc_stats.h"

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "tests/support/process.h"
+#include "tests/unit/controller/overlay_test_beast.h"
 #include "tests/unit/controller/overlay_test_client.h"
 
 namespace {

@@ -11,10 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
@@ -118,18 +114,7 @@ class ChildProcess {
 };
 
 // True once something accepts connections on 127.0.0.1:port.
-inline bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The controller's fixed ports: the overlay server and the diagnostic listener.
 inline constexpr std::uint16_t kOverlayPort = 7777;
@@ -168,21 +153,7 @@ struct HttpReply {
   std::string body;
 };
 
-inline HttpReply HttpGet(std::uint16_t port, const std::string& target) {
-  namespace http = boost::beast::http;
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return {};
-  http::request<http::empty_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  http::write(s, req, ec);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(s, buffer, res, ec);
-  if (ec) return {};
-  return {res.result_int(), res.body()};
-}
+// One GET to 127.0.0.1:port (HTTP/1.1); status 0 when the request failed.
+HttpReply HttpGet(std::uint16_t port, const std::string& target);
 
 }  // namespace testsupport

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "tests/unit/controller/overlay_test_beast.h"
 #include "tests/unit/controller/overlay_test_client.h"
 #include "tests/unit/controller/overlay_test_server.h"
 

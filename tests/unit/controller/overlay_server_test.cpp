@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "controller/logic/WebSoketService.h"
 #include "controller/logic/WebSoketService_Trust.h"
+#include "tests/unit/controller/overlay_test_beast.h"
 #include "tests/unit/controller/overlay_test_client.h"
 #include "tests/unit/controller/overlay_test_server.h"
 

@@ -1,7 +1,10 @@
 #include "controller/logic/leaderboard_service.h"
 
+#include <vector>
+
 #include "common/console.h"
 #include "common/task.h"
+#include "controller/app/state.h"
 
 namespace logic {
 
@@ -57,6 +60,13 @@ void LoadDB() {
   // Marked before the task exists, so that a live event routed right after start-up waits for
   // the store instead of finding none.
   Leaderboard().BeginOpen();
+  // Changes queued for the next commit: a kill loses only these (a caller that waits for its
+  // commit is never told "done" before it is on disk).
+  app::AddGaugeSource([] {
+    LeaderboardService& service = Leaderboard();
+    const std::size_t waiting = service.state() == LeaderboardService::State::kOpen ? service.Await()->store().waiting() : 0;
+    return std::vector<app::QueueGauge>{{"leaderboard changes waiting for their commit", waiting, kMaxQueuedAsync}};
+  });
   auto open = [] { Leaderboard().Open(kLeaderboardFile); };
   if (!common::spawn(open)) open();
 }

@@ -91,15 +91,18 @@ class KOMain : public testing::Test {
     ASSERT_TRUE(db_.Open((dir_ / "leaderboard.db").string()).ok());
   }
   // True once the live sources row of the diagnostics page shows `received` messages all handled
-  // (received, routed, none dropped, none running or waiting); `watch` runs between looks.
+  // (received, routed, none dropped, none running or waiting) and no change of the leaderboard
+  // waits for its commit; `watch` runs between looks.
   template <class Watch>
   bool AllHandled(int received, std::chrono::seconds limit, Watch watch) {
     const std::string done = "<td>" + std::to_string(received) + "</td><td>" + std::to_string(received) +
                              "</td><td>0</td><td>0</td><td>0</td></tr>";
+    const std::string kStoreSettled = "<td>leaderboard changes waiting for their commit</td><td>0</td>";
     const auto deadline = std::chrono::steady_clock::now() + limit;
     do {
       watch();
-      if (testsupport::HttpGet(testsupport::kDiagnosticPort, "/debug/pprof/").body.find(done) != std::string::npos) return true;
+      const std::string page = testsupport::HttpGet(testsupport::kDiagnosticPort, "/debug/pprof/").body;
+      if (page.find(done) != std::string::npos && page.find(kStoreSettled) != std::string::npos) return true;
       std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < deadline);
     return false;

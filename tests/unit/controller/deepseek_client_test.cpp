@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -60,6 +61,9 @@ class DeepSeekClientTest : public testing::Test {
   // The CA the client trusts, a server certificate it signed for localhost, one it signed for
   // another name, and a self-signed one nobody trusts.
   static void SetUpTestSuite() {
+    // The TLS stand-in writes its handshake through OpenSSL's socket BIO, which raises SIGPIPE
+    // when a client that refused the certificate has already hung up.
+    std::signal(SIGPIPE, SIG_IGN);
     dir_ = new fs::path(testsupport::FreshDir("deepseek_tls"));
     const std::string d = dir_->string() + "/";
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";

@@ -49,6 +49,13 @@ class Machine {
 
   static const char* Help();
 
+  // What the machine has counted so far, for a view of it (the virtual rig).
+  std::uint8_t round() const { return round_; }
+  std::int64_t multiplier() const { return multiplier_; }
+  std::int64_t balls_fed() const { return balls_fed_; }
+  std::int64_t launches() const { return launches_; }
+  std::int64_t results() const { return results_; }
+
  private:
   void OnFrame(const pinball::Bytes& frame, SteadyTime now);
   void OnJson(const std::string& text, SteadyTime now);

@@ -24,6 +24,7 @@
 #include "common/console.h"
 #include "common/net.h"
 #include "common/task.h"
+#include "common/text_as_binary.h"
 
 namespace logic {
 
@@ -31,6 +32,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using common::TextAsBinary;
 using common::Clock;
 using common::Status;
 
@@ -93,100 +95,6 @@ bool ParseTarget(const std::string& url, Target* target, std::string* why) {
   target->path = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
   if (parsed->has_query()) target->path += "?" + std::string(parsed->encoded_query());
   return true;
-}
-
-// Everything a source sends passes through this layer, which marks each text frame as binary
-// before the WebSocket reader sees it. Live tools send nicknames cut in the middle of a
-// character; on such a text message the reader would fail the whole connection (close 1007),
-// losing it and all that follows until the redial. The bytes reach the handlers unchanged, and
-// the JSON decoder replaces what is not UTF-8. Used on the link's strand only.
-class TextAsBinary {
- public:
-  using executor_type = tcp::socket::executor_type;
-  using next_layer_type = tcp::socket;
-
-  explicit TextAsBinary(tcp::socket socket) : socket_(std::move(socket)) {}
-  executor_type get_executor() noexcept { return socket_.get_executor(); }
-  tcp::socket& next_layer() { return socket_; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this, buffers](auto handler) {
-          auto executor = asio::get_associated_executor(handler, get_executor());
-          auto relabelled = [this, buffers, handler = std::move(handler)](beast::error_code ec, std::size_t n) mutable {
-            Relabel(buffers, n);
-            std::move(handler)(ec, n);
-          };
-          socket_.async_read_some(buffers, asio::bind_executor(executor, std::move(relabelled)));
-        },
-        token);
-  }
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return socket_.async_write_some(buffers, std::forward<Token>(token));
-  }
-
- private:
-  template <class Buffers>
-  void Relabel(const Buffers& buffers, std::size_t n) {
-    for (auto it = asio::buffer_sequence_begin(buffers); n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::mutable_buffer b = *it;
-      auto* bytes = static_cast<unsigned char*>(b.data());
-      const std::size_t len = std::min(n, b.size());
-      for (std::size_t i = 0; i < len; ++i) Step(bytes[i]);
-      n -= len;
-    }
-  }
-
-  // One byte of the incoming stream: first the upgrade response up to its blank line, then
-  // frames (header, optional length and mask bytes, payload).
-  void Step(unsigned char& byte) {
-    if (headerEnd_ < 4) {
-      static constexpr char kBlankLine[] = "\r\n\r\n";
-      headerEnd_ = byte == kBlankLine[headerEnd_] ? headerEnd_ + 1 : (byte == '\r' ? 1 : 0);
-      return;
-    }
-    if (payloadLeft_ > 0) {
-      --payloadLeft_;
-      return;
-    }
-    if (headerAt_ == 0) {
-      if ((byte & 0x0f) == 0x1) byte = static_cast<unsigned char>((byte & 0xf0) | 0x2);  // text -> binary
-    } else if (headerAt_ == 1) {
-      const unsigned len7 = byte & 0x7f;
-      extraLeft_ = (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((byte & 0x80) ? 4 : 0);
-      lengthLeft_ = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-      payload_ = len7 < 126 ? len7 : 0;
-    } else {
-      if (lengthLeft_ > 0) {
-        payload_ = (payload_ << 8) | byte;
-        --lengthLeft_;
-      }
-      --extraLeft_;
-    }
-    ++headerAt_;
-    if (headerAt_ >= 2 && extraLeft_ == 0) {
-      headerAt_ = 0;
-      payloadLeft_ = payload_;
-    }
-  }
-
-  tcp::socket socket_;
-  int headerEnd_ = 0;            // bytes of "\r\n\r\n" matched; 4 once the frames begin
-  int headerAt_ = 0;             // bytes of the current frame header seen
-  int extraLeft_ = 0;            // length and mask bytes still to come in this header
-  int lengthLeft_ = 0;           // of which length bytes
-  std::uint64_t payload_ = 0;    // the frame's payload length
-  std::uint64_t payloadLeft_ = 0;
-};
-
-template <class Handler>
-void async_teardown(beast::role_type role, TextAsBinary& stream, Handler&& handler) {
-  websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
-inline void teardown(beast::role_type role, TextAsBinary& stream, beast::error_code& ec) {
-  websocket::teardown(role, stream.next_layer(), ec);
 }
 
 }  // namespace

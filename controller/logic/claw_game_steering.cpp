@@ -63,13 +63,6 @@ void Steer(std::string_view digits) {
 
 }  // namespace
 
-bool IsSteeringCommand(std::string_view content) {
-  if (content.empty()) return false;
-  for (char c : content)
-    if (c != '2' && c != '4' && c != '6' && c != '8') return false;
-  return true;
-}
-
 void OpenWaWajRelay(std::int64_t n) { WriteRelay(n, true); }
 
 void CloseWaWajRelay(std::int64_t n) { WriteRelay(n, false); }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "controller/logic/comment_commands.h"
+
 namespace logic {
 
 // Relay of the grab; the steering relays are the digits 2, 4, 6 and 8 themselves.
@@ -29,8 +31,6 @@ inline std::atomic<bool> isHand{false};
 // The steering relay now switched on, 0 for none. Written only by the command holding isHand.
 inline std::atomic<std::int64_t> LastRelayNumber{0};
 
-// A non-empty text of the digits 2, 4, 6 and 8 only.
-bool IsSteeringCommand(std::string_view content);
 
 // The frame that switches claw relay `n` on or off: 01 06 00 <n-1> 00 <01|00> <CRC>.
 // Builds the frame and writes it to port 0, then pauses kClawRelayPause.

@@ -3,8 +3,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "common/console.h"
-#include "common/json_codec.h"
 #include "common/task.h"
 #include "controller/logic/QueuingGameplay.h"
 #include "controller/logic/pinball_game_mqtt.h"
@@ -14,9 +12,6 @@
 namespace logic {
 
 namespace {
-
-constexpr std::string_view kSmallAvatar = "100x100";
-constexpr std::string_view kLargeAvatar = "200x200";
 
 // The receiver tasks running now; HandOffMqttMsg waits at the cap.
 struct ReceiverSlots {
@@ -45,11 +40,6 @@ void ReleaseSlot() {
   s.freed.notify_one();
 }
 
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
 }  // namespace
 
 MqttReceivers ControllerMqttReceivers() {
@@ -59,13 +49,6 @@ MqttReceivers ControllerMqttReceivers() {
   receivers[kMqttSteelBallGame] = [](model::MqttMsgModel msg) { SteelBallGameMsg(std::move(msg)); };
   receivers[kMqttPinBallGame] = [](model::MqttMsgModel msg) { PinBallMsg(std::move(msg)); };
   return receivers;
-}
-
-model::MqttMsgModel DecodeMqttMsg(std::string_view payload) {
-  model::MqttMsgModel msg;
-  if (!common::DecodeJson(payload, msg).ok()) common::Print("解析失败");
-  ReplaceAll(msg.Avatar, kSmallAvatar, kLargeAvatar);
-  return msg;
 }
 
 bool HandOffMqttMsg(model::MqttMsgModel msg, std::int64_t msgType, const MqttReceivers& receivers) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/chan.h"
+#include "controller/logic/mqtt_msg_decode.h"
 #include "controller/model/mqtt_msg_model.h"
 
 namespace logic {
@@ -34,11 +35,6 @@ using MqttReceivers = std::map<std::int64_t, MqttReceiver>;
 
 // The controller's receivers: the games that are part of this build.
 MqttReceivers ControllerMqttReceivers();
-
-// Decodes one payload. A payload that does not decode prints "解析失败" and gives the record as
-// far as it was filled (all empty for one that is not JSON). Every "100x100" of the avatar
-// address becomes "200x200", the larger picture the games show.
-model::MqttMsgModel DecodeMqttMsg(std::string_view payload);
 
 // Starts the receiver of `msgType` with `msg` in a task of its own, waiting first while
 // kMaxMqttReceiverTasks are running. False when no receiver takes the type (the message is

@@ -24,9 +24,6 @@ namespace {
 using model::ControlMsgModel;
 using Trigger = PinBallSkillRequest::Trigger;
 
-// The command words of the skills, never read aloud.
-constexpr std::array<const char*, 6> kCommandWords = {"签到", "复活", "我要猪猪", "用卡", "撤回", "我要验牌"};
-
 struct SkillHookSlot {
   std::mutex mu;
   std::function<bool(const PinBallSkillRequest&)> hook;  // guarded by mu
@@ -34,25 +31,6 @@ struct SkillHookSlot {
 SkillHookSlot& SkillHook() {
   static auto* slot = new SkillHookSlot();
   return *slot;
-}
-
-
-// `prefix` followed by one or more digits, anywhere in `text`.
-bool HasPrefixedNumber(const std::string& text, const std::string& prefix) {
-  for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
-    const std::size_t digit = at + prefix.size();
-    if (digit < text.size() && text[digit] >= '0' && text[digit] <= '9') return true;
-  }
-  return false;
-}
-
-bool DecimalAboveZero(const std::string& text) {
-  std::int64_t v = 0;
-  const char* first = text.data();
-  const char* last = first + text.size();
-  if (first != last && *first == '+') ++first;
-  auto [end, ec] = std::from_chars(first, last, v);
-  return ec == std::errc() && end == last && first != last && v > 0;
 }
 
 // Starts the queue update in a task of its own; without a task it runs here, late rather than lost.
@@ -202,24 +180,6 @@ bool RunPinBallSkill(const PinBallSkillRequest& request) {
   if (hook) return hook(request);
   common::LogLine("[弹珠] 技能 " + std::to_string(request.useType) + " (" + request.text + "): 尚未接入");
   return true;
-}
-
-bool isPureNumeric(const std::string& text) {
-  if (text.empty()) return false;
-  std::int64_t v = 0;
-  const char* first = text.data();
-  const char* last = first + text.size();
-  const char* digits = (*first == '+' || *first == '-') ? first + 1 : first;
-  auto [end, ec] = std::from_chars(digits, last, v);
-  if (ec == std::errc() && end == last && digits != last) return true;
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool PinBallSepakValidateString(const std::string& text) {
-  if (isPureNumeric(text)) return false;
-  for (const char* word : kCommandWords)
-    if (text.find(word) != std::string::npos) return false;
-  return !HasPrefixedNumber(text, "仓") && !HasPrefixedNumber(text, "力度");
 }
 
 void PinBallLiveMsg(const std::string& bytes, int index) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "controller/logic/comment_commands.h"
 #include "controller/model/mqtt_msg_model.h"
 
 namespace logic {
@@ -39,11 +40,6 @@ void SetPinBallSkillRunner(std::function<bool(const PinBallSkillRequest&)> runne
 // receivers of every input form call it, in the event's task.
 bool RunPinBallSkill(const PinBallSkillRequest& request);
 
-// False for comments that are numbers, contain a command word, or name a slot (仓N) or a
-// strength (力度N): those are not read aloud.
-bool PinBallSepakValidateString(const std::string& text);
-// True when the whole text is a decimal integer (sign allowed) or a run of digits.
-bool isPureNumeric(const std::string& text);
 
 // One live event of the source at `index` (standard form, DataSource 0).
 void PinBallLiveMsg(const std::string& bytes, int index);

@@ -71,16 +71,6 @@ bool PinBallSkill(const PinBallSkillRequest& request);
 // Installs PinBallSkill as the intake's skill hook. Called once at start-up.
 void InstallPinBallSkills();
 
-// The number after the prefix "力度" (ExtractNumber) or "Power" (ExtractNumber2), 0 to 100; the
-// error text is empty on success.
-struct ExtractedNumber {
-  std::int64_t number = 0;
-  std::string error;
-  bool ok() const { return error.empty(); }
-};
-ExtractedNumber ExtractNumber(const std::string& input);
-ExtractedNumber ExtractNumber2(const std::string& input);
-
 // The skills, by family. Each runs in the caller's task; those returning bool answer as
 // PinBallSkill does.
 // Leaderboard skills (pinball_skills_cards.cpp).

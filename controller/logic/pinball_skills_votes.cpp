@@ -20,8 +20,6 @@ namespace {
 using Form = PinBallSkillRequest::Form;
 using Trigger = PinBallSkillRequest::Trigger;
 
-constexpr std::int64_t kStrengthMin = 0, kStrengthMax = 100;
-
 struct StrengthGift {
   const char* gift;      // the MQTT form's gift name
   const char* strength;  // the vote it adds to
@@ -97,21 +95,6 @@ LeaderView LookUpLeader(const std::string& viewer) {
   return view;
 }
 
-ExtractedNumber Extract(const std::string& input, const std::string& prefix) {
-  if (input.rfind(prefix, 0) != 0) return {0, "无效的格式: " + input + "，应以“" + prefix + "”开头"};
-  const std::string rest = input.substr(prefix.size());
-  const char* first = rest.data();
-  const char* last = first + rest.size();
-  if (first != last && *first == '+') ++first;
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(first, last, n);
-  if (ec == std::errc::result_out_of_range) return {0, "转换数字失败: parsing \"" + rest + "\": value out of range"};
-  if (ec != std::errc() || end != last || first == last || (first != rest.data() && *first == '-'))
-    return {0, "转换数字失败: parsing \"" + rest + "\": invalid syntax"};
-  if (n < kStrengthMin || n > kStrengthMax) return {0, "数字超出范围，必须在 0-100 之间"};
-  return {n, ""};
-}
-
 void ApplyStrength(const PinBallSkillRequest& r, std::int64_t strength, const std::string& spoken) {
   LiDu.store(strength);
   PingBallSpeak(spoken);
@@ -127,9 +110,6 @@ void SetStrengthEnglish(const PinBallSkillRequest& r) {
 }
 
 }  // namespace
-
-ExtractedNumber ExtractNumber(const std::string& input) { return Extract(input, "力度"); }
-ExtractedNumber ExtractNumber2(const std::string& input) { return Extract(input, "Power"); }
 
 void CommentVote(const PinBallSkillRequest& r) {
   model::MqttMsgModel record = VoteRecord(r, true);

@@ -28,13 +28,6 @@ constexpr std::chrono::milliseconds kReadSlice{10};
 // Stale input is drained in at most this many reads before the request goes out.
 constexpr int kDrainReads = 8;
 
-// Total length of the Modbus reply that `reply` starts, or 0 while too little has arrived to tell.
-std::size_t SensorReplyLength(const SerialFrame& reply) {
-  if (reply.size() < 3) return 0;
-  if (reply[1] & 0x80) return 5;  // exception: address, function, code, CRC
-  return 3 + reply[2] + 2;
-}
-
 // Bytes still waiting from earlier (a late reply to a request that timed out) would be taken for
 // the answer to this request.
 void DrainInput(platform::SerialPort& port) {
@@ -115,20 +108,6 @@ SerialFrame ReadSensorReply(platform::SerialPort& port, Clock::time_point deadli
     if (Clock::now() >= deadline) break;
   }
   return reply;
-}
-
-common::Status SensorColor(const SerialFrame& reply, Rgb& out) {
-  const std::size_t whole = SensorReplyLength(reply);
-  if (whole != 0 && reply.size() >= whole) {
-    const std::string body = pubcode::BytesToHex(reply.data(), whole - 2);
-    if (pubcode::ModbusCRC(body) != pubcode::BytesToHex(reply.data() + whole - 2, 2)) {
-      return common::Status::Error("校验错误");
-    }
-    if (reply[1] & 0x80) return common::Status::Error("设备返回异常码 " + pubcode::BytesToHex(reply.data() + 2, 1));
-  }
-  auto at = [&](std::size_t i) -> std::uint8_t { return i < reply.size() ? reply[i] : 0; };
-  out = {at(4), at(6), at(8)};
-  return common::Status::OK();
 }
 
 std::vector<NamedColor> ColorCandidates(const std::vector<model::ColorModel>& colors) {

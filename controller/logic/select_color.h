@@ -16,6 +16,7 @@
 #include "common/clock.h"
 #include "common/status.h"
 #include "controller/logic/color_match.h"
+#include "controller/logic/color_sensor_reply.h"
 #include "controller/logic/serial_ports.h"
 #include "controller/model/setting_model.h"
 #include "controller/platform/serial_port.h"
@@ -50,10 +51,6 @@ void SelectColorWith(std::int64_t index, const KeyExecutor& execute);
 // Reads the sensor's reply: what arrives until it forms a whole Modbus reply, kSensorReadMax bytes
 // arrived, the port fails, or clock time reaches `deadline` (at least one short read is tried).
 SerialFrame ReadSensorReply(platform::SerialPort& port, common::Clock::time_point deadline);
-
-// The colour in a reply: bytes 4, 6 and 8, those not received counting as 0. A reply that holds a
-// whole Modbus frame is checked first: an exception reply or a wrong CRC is an error (no reading).
-common::Status SensorColor(const SerialFrame& reply, Rgb& out);
 
 // The configured colours that parse, in order, named by ColorDesc; each one that does not is
 // reported on the console and left out.

@@ -103,7 +103,9 @@ std::string ScriptLine(std::string_view line) {
   return text;
 }
 
-void ParseSections(std::string_view text, ScriptSections* sections) {
+}  // namespace
+
+void ParseScriptSections(std::string_view text, ScriptSections* sections) {
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
   std::vector<std::string>* current = nullptr;  // lines before the first heading belong nowhere
   while (!text.empty()) {
@@ -123,8 +125,7 @@ void ParseSections(std::string_view text, ScriptSections* sections) {
   }
 }
 
-// Splits at "，", or at "," when that gives a single part.
-std::vector<std::string_view> KeyWords(std::string_view key) {
+std::vector<std::string_view> ScriptKeyWords(std::string_view key) {
   for (std::string_view separator : {std::string_view("，"), std::string_view(",")}) {
     std::vector<std::string_view> parts;
     for (std::size_t start = 0;;) {
@@ -137,6 +138,8 @@ std::vector<std::string_view> KeyWords(std::string_view key) {
   }
   return {key};
 }
+
+namespace {
 
 ScriptData& MutableScripts() {
   static auto* scripts = new ScriptData();  // read by tasks until the process exits
@@ -151,7 +154,7 @@ common::Status loadScriptsFromFile(const std::string& path, ScriptSections* sect
   common::Status read = ReadRegularFile(path, &text, &regular);
   if (!read.ok()) return read;
   if (!regular) return common::Status::Error("not a regular file");
-  ParseSections(text, sections);
+  ParseScriptSections(text, sections);
   return common::Status::OK();
 }
 
@@ -165,7 +168,7 @@ common::Status LoadScriptsFromDir(const std::string& folder, ScriptData* scripts
     if (common::Status read = loadScriptsFromFile(path, &sections); !read.ok())
       return common::Status::Error("读取文件 " + path + " 失败: " + read.message());
     for (const auto& [key, lines] : sections) {
-      for (std::string_view word : KeyWords(key)) {
+      for (std::string_view word : ScriptKeyWords(key)) {
         word = TrimUnicodeSpace(word);
         if (!word.empty()) loaded.KeyIndex[std::string(word)] = key;
       }

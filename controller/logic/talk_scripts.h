@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/status.h"
@@ -30,6 +31,13 @@ inline constexpr std::size_t kMaxScriptFileBytes = 16 << 20;
 common::Status LoadScriptsFromDir(const std::string& folder, ScriptData* scripts);
 // The sections of one file. A leading byte-order mark is skipped; lines may be of any length.
 common::Status loadScriptsFromFile(const std::string& path, ScriptSections* sections);
+
+// The sections of a script file's text, added to `sections`: "## key" lines open a section (a key
+// seen again starts afresh), other lines go to the open section without a leading list number
+// ("1. "), blank lines and lines before the first heading are dropped. Pure; any task.
+void ParseScriptSections(std::string_view text, ScriptSections* sections);
+// The keywords of a section key: its parts split at "，", or at "," when that gives a single part.
+std::vector<std::string_view> ScriptKeyWords(std::string_view key);
 
 // The process's scripts: empty until LoadTalkScripts, and when the folder could not be loaded.
 const ScriptData& Scripts();

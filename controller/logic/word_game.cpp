@@ -63,12 +63,6 @@ std::shared_ptr<const WordGameActions>& ActionsSlot() {
   return *slot;
 }
 
-bool InCjkBlocks(char32_t c) {
-  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
-         (c >= 0x2A700 && c <= 0x2B73F) || (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B820 && c <= 0x2CEAF) ||
-         (c >= 0x2CEB0 && c <= 0x2EBEF) || (c >= 0x30000 && c <= 0x3134F);
-}
-
 std::vector<char32_t> CodePoints(std::string_view text) {
   std::vector<char32_t> out;
   for (std::size_t at = 0; at < text.size();) out.push_back(NextCodePoint(text, &at));
@@ -256,12 +250,6 @@ void SetWordGameActions(WordGameActions actions) {
                     std::shared_ptr<const WordGameActions>(std::make_shared<WordGameActions>(std::move(actions))));
 }
 
-std::int64_t CountChinese(std::string_view text) {
-  std::int64_t n = 0;
-  for (std::size_t at = 0; at < text.size();) n += InCjkBlocks(NextCodePoint(text, &at));
-  return n;
-}
-
 bool CheckAndAdd(const std::string& word) {
   // A long comment is remembered by a prefix and a digest, so guesses cost the round little.
   std::string key = JoinedMapKey("guess", word);
@@ -279,22 +267,6 @@ void ClearWordList() {
     std::unique_lock lock(r.mu);
     old.swap(r.wordMap);
   }  // freed outside the lock
-}
-
-std::optional<int> SimilarityPercent(std::string_view reply) {
-  std::optional<long> value;
-  for (std::size_t at = 0; at < reply.size();) {
-    const char32_t c = NextCodePoint(reply, &at);
-    int digit = c >= '0' && c <= '9' ? int(c - '0') : (c >= 0xFF10 && c <= 0xFF19 ? int(c - 0xFF10) : -1);
-    if (digit < 0) {
-      if (value) break;  // the first number has ended
-      continue;
-    }
-    value = value.value_or(0) * 10 + digit;
-    if (*value > 100) return std::nullopt;
-  }
-  if (!value) return std::nullopt;
-  return static_cast<int>(*value);
 }
 
 void AIPrintLiveMsgs(const std::string& bytes) {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "controller/logic/comment_commands.h"
+
 namespace logic {
 
 inline constexpr char kWordPrompt[] = "随机生成一个词语，2-4个字之间，要求是中文的，日常常用词语,直接回复词语";
@@ -58,16 +60,10 @@ struct WordGameActions {
 // Replaces the actions for events that start from now on. Any task; meant for tests.
 void SetWordGameActions(WordGameActions actions);
 
-// The number of characters of the text in the CJK Unified Ideographs block and its extensions
-// A to G. Malformed UTF-8 counts as other characters.
-std::int64_t CountChinese(std::string_view text);
 // True when the word was guessed before in this round; otherwise remembers it.
 bool CheckAndAdd(const std::string& word);
 // Forgets the round's guesses.
 void ClearWordList();
-// The rating in a similarity reply: its first number, if it lies from 0 to 100 (ASCII or
-// full-width digits; a fraction is dropped).
-std::optional<int> SimilarityPercent(std::string_view reply);
 
 // One live event of the single source (DeviceType 5).
 void AIPrintLiveMsgs(const std::string& bytes);

@@ -102,7 +102,8 @@ Decoded DecodeMultiple(const Bytes& f, const PortPlan& port) {
     std::string flags;
     for (std::size_t k = 0; k < count; ++k) {
       d.channels.push_back(Word(f, 7 + 2 * k) == 1);
-      flags += (k ? "," : "") + std::string(d.channels.back() ? "1" : "0");
+      if (k) flags += ',';
+      flags += d.channels.back() ? '1' : '0';
     }
     d.meaning = Board(d.address) + (board ? "" : " (not configured)") + ": all channels " + flags;
   } else {

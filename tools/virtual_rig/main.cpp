@@ -230,13 +230,15 @@ int main(int argc, char** argv) {
   for (int master : masters) fds.push_back({master, POLLIN, 0});
   fds.push_back({0, POLLIN, 0});
   fds.push_back({signals, POLLIN, 0});
-  const std::size_t console = masters.size(), signal_at = masters.size() + 1;
+  fds.push_back({host.wake_fd(), POLLIN, 0});
+  const std::size_t console = masters.size(), signal_at = masters.size() + 1, wake_at = masters.size() + 2;
   std::string typed;
   for (;;) {
     host.Tick();
     const int ready = ::poll(fds.data(), fds.size(), WaitMs(host.NextDue()));
     if (ready < 0 && errno == EINTR) continue;
     if (fds[signal_at].revents & POLLIN) Stop(0);
+    if (fds[wake_at].revents & POLLIN) host.ClearWake();
     for (std::size_t n = 0; n < masters.size(); ++n) {
       if (!(fds[n].revents & POLLIN)) continue;
       virtual_rig::Bytes buf(kReadBytes);

@@ -1,5 +1,6 @@
 #include "tools/virtual_rig/rig_host.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -12,7 +13,12 @@ namespace virtual_rig {
 namespace http = boost::beast::http;
 
 RigHost::RigHost(std::unique_ptr<Rig> rig, std::vector<int> masters, std::FILE* log)
-    : rig_(std::move(rig)), masters_(std::move(masters)), log_(log) {}
+    : rig_(std::move(rig)), masters_(std::move(masters)), log_(log), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void RigHost::ClearWake() {
+  std::uint64_t count = 0;
+  (void)!::read(wake_fd_, &count, sizeof count);
+}
 
 // Runs `call(rig, fx)` under mu_, queues its events on the views, then carries out the rest.
 template <class Call>
@@ -34,6 +40,8 @@ void RigHost::Run(Call call) {
   }
   for (const auto& viewer : lagging) viewer->Close();
   Carry(fx);
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
 }
 
 void RigHost::Carry(const Effects& fx) {

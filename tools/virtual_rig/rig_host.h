@@ -39,6 +39,11 @@ class RigHost {
   void OverlayLink(bool up, const std::string& url);
   std::string StateJson();
 
+  // Readable when a call from another task may have brought the next timer forward: the port
+  // loop polls it with the ports and then calls ClearWake.
+  int wake_fd() const { return wake_fd_; }
+  void ClearWake();
+
   // Serves the view, /state, /command and /ws on `routes`.
   void Route(common::RouteTable& routes);
 
@@ -54,6 +59,7 @@ class RigHost {
   std::mutex out_mu_;                                       // orders output of different threads
   const std::vector<int> masters_;                          // written once at start-up
   std::FILE* const log_;                                    // written under out_mu_
+  const int wake_fd_;                                       // an eventfd; any task writes it
 };
 
 // The page, embedded at build time.

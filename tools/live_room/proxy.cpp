@@ -24,6 +24,7 @@
 #include "common/signal.h"
 #include "common/text_as_binary.h"
 #include "tools/live_room/record.h"
+#include "tools/live_room/room.h"
 
 // Design. The tool's connection lives on a strand of its own (ToolLink); each controller's
 // connection on its socket's strand (Downstream). They meet in Fanout, whose lock guards only the
@@ -70,12 +71,6 @@ struct Ending {
 std::string Describe(const Ending& how) {
   if (!how.close_frame) return "cut without a close message";
   return how.code ? "closed with code " + std::to_string(how.code) : "closed without a code";
-}
-
-std::string Peer(const tcp::socket& socket) {
-  beast::error_code ec;
-  auto peer = socket.remote_endpoint(ec);
-  return ec ? std::string("a viewer") : peer.address().to_string() + ":" + std::to_string(peer.port());
 }
 
 struct Target {
@@ -140,7 +135,7 @@ class Fanout {
 class Downstream : public std::enable_shared_from_this<Downstream> {
  public:
   Downstream(tcp::socket socket, std::shared_ptr<Fanout> fanout)
-      : who_(Peer(socket)), ws_(std::move(socket)), fanout_(std::move(fanout)) {
+      : who_(PeerName(socket)), ws_(std::move(socket)), fanout_(std::move(fanout)) {
     ws_.auto_fragment(false);  // one frame per message, as the tools send them
     ws_.read_message_max(kMaxControllerMessage);
   }
@@ -412,7 +407,7 @@ void RegisterProxy(common::RouteTable& routes, const std::string& path, std::sha
   routes.HandleUpgrade(path, [fanout](tcp::socket socket, common::HttpRequest request) {
     if (!fanout->ToolUp()) {
       // The tool is away: turn the controller away as the tool itself would, until it is back.
-      common::Print("refused " + Peer(socket) + ": the tool is away");
+      common::Print("refused " + PeerName(socket) + ": the tool is away");
       auto res = common::MakeResponse(request, beast::http::status::service_unavailable,
                                       "the live-data tool is away\n", "text/plain; charset=utf-8");
       return common::SendAndClose(std::move(socket), std::move(res));

@@ -15,13 +15,13 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-std::string Describe(const tcp::socket& socket) {
+std::string PeerName(const tcp::socket& socket) {
   beast::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   return ec ? std::string("a viewer") : peer.address().to_string() + ":" + std::to_string(peer.port());
 }
+
+namespace {
 
 std::string WithSendTime(const std::string& message) {
   auto at = message.find(kSendTimeToken);
@@ -39,7 +39,7 @@ std::string WithSendTime(const std::string& message) {
 class Viewer : public std::enable_shared_from_this<Viewer> {
  public:
   Viewer(tcp::socket socket, std::shared_ptr<const RoomOptions> options)
-      : who_(Describe(socket)), ws_(std::move(socket)), timer_(ws_.get_executor()), options_(std::move(options)) {}
+      : who_(PeerName(socket)), ws_(std::move(socket)), timer_(ws_.get_executor()), options_(std::move(options)) {}
 
   void Start(const common::HttpRequest& request) {
     ws_.binary(options_->binary);
@@ -138,7 +138,7 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
 void Stall(std::shared_ptr<tcp::socket> socket, std::shared_ptr<std::array<char, 4096>> buffer) {
   socket->async_read_some(asio::buffer(*buffer), [socket, buffer](beast::error_code ec, std::size_t) {
     if (!ec) return Stall(socket, buffer);
-    common::Print("stalled viewer gave up: " + Describe(*socket));
+    common::Print("stalled viewer gave up: " + PeerName(*socket));
   });
 }
 
@@ -149,13 +149,13 @@ void RegisterRoom(common::RouteTable& routes, RoomOptions opts) {
   routes.HandleUpgrade(options->path, [options](tcp::socket socket, common::HttpRequest request) {
     switch (options->upgrade) {
       case Upgrade::kRefuse: {
-        common::Print("refused " + Describe(socket));
+        common::Print("refused " + PeerName(socket));
         auto res = common::MakeResponse(request, beast::http::status::service_unavailable,
                                         "the live room refuses viewers\n", "text/plain; charset=utf-8");
         return common::SendAndClose(std::move(socket), std::move(res));
       }
       case Upgrade::kStall:
-        common::Print("stalling the upgrade of " + Describe(socket));
+        common::Print("stalling the upgrade of " + PeerName(socket));
         return Stall(std::make_shared<tcp::socket>(std::move(socket)), std::make_shared<std::array<char, 4096>>());
       case Upgrade::kAccept:
         return std::make_shared<Viewer>(std::move(socket), options)->Start(request);

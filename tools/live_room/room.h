@@ -45,4 +45,8 @@ inline constexpr const char* kSendTimeToken = "{{send_us}}";
 // Serves the room on `routes` at options.path.
 void RegisterRoom(common::RouteTable& routes, RoomOptions options);
 
+// "address:port" of the peer of `socket`, or "a viewer" when it is already gone: how the room
+// names its connections in what it prints.
+std::string PeerName(const boost::asio::ip::tcp::socket& socket);
+
 }  // namespace live_room

@@ -112,7 +112,8 @@ TEST_F(OverlayMain, CrowdOfOverlaysTakesNoThreadsAndLeavesTheControllerAsItWas) 
   ASSERT_TRUE(WaitOut("\n" + std::to_string(kConnections) + "\n"));
   const long tasks_open = Diagnostic("running tasks"), threads_open = Diagnostic("threads");
   const long rss_open = Diagnostic("resident memory \\(KiB\\)");
-  EXPECT_EQ(tasks_open, tasks_before) << "open overlays hold tasks";
+  // At most as many as before: a start-up task may still have been running at the first look.
+  EXPECT_LE(tasks_open, tasks_before) << "open overlays hold tasks";
   EXPECT_LE(threads_open, threads_before) << "open overlays hold threads";
   for (int i = 0; i < kConnections; ++i) {
     beast::error_code ignored;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "common/json_codec.h"
 #include "controller/PubCode/ModbusCRC.h"
 
 namespace virtual_rig {
@@ -40,6 +41,17 @@ std::string Plain(std::string line) {
   }
   if (auto at = line.rfind(" ["); at != std::string::npos && !line.empty() && line.back() == ']') line.erase(at);
   return line;
+}
+
+// Text for the view: what the controller or the overlays sent may hold any bytes, and a browser
+// drops a WebSocket whose text is not UTF-8. At most `limit` bytes, cut between characters.
+std::string Shown(std::string_view text, std::size_t limit = std::string::npos) {
+  std::string out;
+  common::json_detail::AssignRepairedUtf8(out, text.substr(0, limit == std::string::npos ? text.size() : limit + 4));
+  if (out.size() <= limit) return out;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  return out.substr(0, cut) + "…";
 }
 
 std::optional<long> Number(const std::string& text, long low, long high) {
@@ -130,15 +142,15 @@ void Rig::Event(json::object event, Effects* fx) {
 void Rig::LogFrame(Port& port, const Bytes& bytes, const std::string& meaning, bool received, SteadyTime now,
                    Effects* fx) {
   const std::int64_t ms = Ms(now);
-  const std::string hex = pubcode::BytesToHex(bytes);
+  const std::string hex = pubcode::BytesToHex(bytes), shown = Shown(meaning, kMeaningShown);
   json::object entry{{"port", port.plan->n}, {"ms", ms}, {"dir", received ? "in" : "out"}, {"hex", hex},
-                     {"meaning", meaning}};
+                     {"meaning", shown}};
   log_.push_back(entry);
   if (log_.size() > kLogKept) log_.pop_front();
   entry["kind"] = "frame";
   Event(std::move(entry), fx);
   const std::string where = "port " + std::to_string(port.plan->n) + " " + Seconds(ms) + " ";
-  fx->console.push_back(where + (received ? "" : "→ ") + hex + " " + meaning);
+  fx->console.push_back(where + (received ? "" : "→ ") + hex + " " + shown);
   if (received) {
     ++port.frames;
     fx->frame_log.push_back(std::to_string(port.plan->n) + "\t" + std::to_string(ms) + "\t" + hex);
@@ -363,8 +375,7 @@ json::object Rig::State(SteadyTime now) const {
 
 void Rig::Overlay(const std::string& text, SteadyTime now, Effects* fx) {
   ++overlay_count_;
-  std::string shown = text.size() > kOverlayShown ? text.substr(0, kOverlayShown) + "…" : text;
-  json::object entry{{"ms", Ms(now)}, {"text", shown}};
+  json::object entry{{"ms", Ms(now)}, {"text", Shown(text, kOverlayShown)}};
   overlay_.push_back(entry);
   if (overlay_.size() > kOverlayKept) overlay_.pop_front();
   entry["kind"] = "overlay";

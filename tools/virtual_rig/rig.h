@@ -40,6 +40,8 @@ inline constexpr std::size_t kLogKept = 300;
 inline constexpr std::size_t kOverlayKept = 100;
 // Longest overlay message the view shows; the rest is cut (a top-100 list is many kilobytes).
 inline constexpr std::size_t kOverlayShown = 2048;
+// Longest meaning of a frame the view shows (a pinball JSON message may be 4 KiB of anything).
+inline constexpr std::size_t kMeaningShown = 512;
 
 struct RigOptions {
   pinball_machine::AutoResult pinball_auto = pinball_machine::AutoResult::kOff;

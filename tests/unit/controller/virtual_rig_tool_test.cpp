@@ -234,3 +234,38 @@ TEST_F(VirtualRigTool, ButtonsAndPollsSendWhatTheRealInputsSend) {
   EXPECT_TRUE(state) << json::serialize(rig_->State());
   EXPECT_NE(rig_->Command("frobnicate").find("commands:"), std::string::npos);
 }
+
+TEST_F(VirtualRigTool, NoiseOnEveryPortNeitherEndsNorStallsIt) {
+  std::vector<std::shared_ptr<platform::SerialPort>> ports;
+  for (int n = 0; n <= kMonitor; ++n) ports.push_back(Open(rig_->Port(n)));
+  // Pseudo-random bytes, with the heads the splitters look for (A0, 8A, function 10 with a long
+  // count, braces) salted in so unfinished frames are held and dropped too.
+  std::uint32_t x = 12345;
+  for (int round = 0; round < 64; ++round) {
+    for (auto& port : ports) {
+      Bytes noise(512);
+      for (auto& b : noise) {
+        x = x * 1664525 + 1013904223;
+        const std::uint8_t salt[] = {0xA0, 0x8A, 0x10, 0xFF, '{', '"'};
+        b = (x >> 28) < 3 ? salt[(x >> 8) % sizeof salt] : static_cast<std::uint8_t>(x >> 16);
+      }
+      ASSERT_TRUE(port->Write(noise).ok());
+    }
+  }
+  EXPECT_NE(rig_->Command(std::string(100000, 'x')).find("commands:"), std::string::npos);
+  EXPECT_NE(rig_->Command("input 99 1 1 on").find("PORT ADDR INPUT"), std::string::npos);
+  std::this_thread::sleep_for(200ms);  // the line goes quiet: whatever is held is dropped
+  for (auto& port : ports) ReadFor(*port, 50ms);
+  ASSERT_TRUE(ports[kLights]->Write(logic::ModbusRelayFrame(2, 7, true).bytes).ok());
+  ASSERT_TRUE(ports[kLeds]->Write(logic::LEDDisplayFrame(1, 42)).ok());
+  EXPECT_TRUE(rig_->WaitState([&](const json::value& s) {
+    const json::object* board = VirtualRigProcess::Device(s, kLights, "relay:2");
+    const json::object* led = VirtualRigProcess::Device(s, kLeds, "display:1");
+    return board && led && Field(*board, "ch7") == 1 && Field(*led, "value") == 42;
+  })) << json::serialize(rig_->State());
+  std::this_thread::sleep_for(150ms);  // the pinball line's own quiet gap
+  ASSERT_TRUE(ports[kPinball]->Write(pinball::FeedFrame(3, 1)).ok());
+  const Bytes ack = pinball::MachineAckFrame(pinball::kFeed);
+  EXPECT_EQ(serial_test::Hex(ReadUntil(*ports[kPinball], ack)), serial_test::Hex(ack));
+  EXPECT_TRUE(rig_->Stop());
+}

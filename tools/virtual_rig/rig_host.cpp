@@ -40,6 +40,9 @@ void RigHost::Run(Call call) {
   }
   for (const auto& viewer : lagging) viewer->Close();
   Carry(fx);
+}
+
+void RigHost::Wake() {
   const std::uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
 }
@@ -80,17 +83,20 @@ std::string RigHost::Command(const std::string& line) {
   const SteadyTime now = std::chrono::steady_clock::now();
   std::string reply;
   Run([&](Rig& rig, Effects* fx) { reply = rig.Command(line, now, fx); });
+  Wake();
   return reply;
 }
 
 void RigHost::Overlay(const std::string& text) {
   const SteadyTime now = std::chrono::steady_clock::now();
   Run([&](Rig& rig, Effects* fx) { rig.Overlay(text, now, fx); });
+  Wake();
 }
 
 void RigHost::OverlayLink(bool up, const std::string& url) {
   const SteadyTime now = std::chrono::steady_clock::now();
   Run([&](Rig& rig, Effects* fx) { rig.OverlayLink(up, url, now, fx); });
+  Wake();
 }
 
 std::string RigHost::StateJson() {

@@ -51,6 +51,8 @@ class RigHost {
   template <class Call>
   void Run(Call call);
   void Carry(const Effects& fx);
+  // Calls from other tasks may bring a timer forward: the port loop looks at NextDue again.
+  void Wake();
   void AddViewer(const std::shared_ptr<logic::Connection>& viewer);
 
   std::mutex mu_;

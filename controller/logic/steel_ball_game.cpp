@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/clock.h"
@@ -115,26 +116,41 @@ void StartFeeding(const std::string& key) {
   common::LogLine("steel-ball game: no task to queue the plays of " + CurUser.user.Nickname);
 }
 
-// One play taken from the key queue: the key runs, the count goes up, and after the last queued
-// play the player's entry leaves the queue.
-void ExecutePlay(const std::string& key) {
+// A play the executor took from the key queue and claimed for the current player.
+struct ClaimedPlay {
+  std::string oid;    // whose play it is
+  bool last = false;  // the last play queued for them: their entry leaves after it
+  model::User after;  // CurUser right after the count was raised
+};
+
+// Claims the next queued play for the current player: it runs only as one of the plays they
+// reserved and are allowed. A key still queued when the operator chose another player (which
+// resets the counts) was reserved for someone else, and counting it would run more plays than
+// the new player has. Takes CurUser.mu.
+std::optional<ClaimedPlay> ClaimPlay() {
+  std::lock_guard player(CurUser.mu);
+  auto& cur = CurUser.user;
+  if (cur.ExcKeyCount >= cur.WaitExcKeyCount || cur.ExcKeyCount >= cur.ExcKey.ExcKeyMaxCount) return std::nullopt;
+  ++cur.ExcKeyCount;
+  return ClaimedPlay{cur.Oid, cur.WaitExcKeyCount == cur.ExcKeyCount, cur};
+}
+
+// Runs a claimed play; after the last queued play the player's entry leaves the queue.
+void ExecutePlay(const std::string& key, const ClaimedPlay& play) {
   // The key's work is posted before the lock is taken: the linkages may wait on full device
   // queues, and nothing of the player is read for it.
   QueueGamesActions()->execute(key);
   std::lock_guard player(CurUser.mu);
-  auto& cur = CurUser.user;
-  ++cur.ExcKeyCount;
-  const model::User after = cur;
-  if (cur.WaitExcKeyCount == cur.ExcKeyCount) {
+  if (play.last) {
     {
       std::lock_guard queue(updateMutex);
       auto mine = std::find_if(QueuingGameplayList.begin(), QueuingGameplayList.end(),
-                               [&](const QueuingGameplayModel& e) { return e.Oid == cur.Oid; });
+                               [&](const QueuingGameplayModel& e) { return e.Oid == play.oid; });
       if (mine != QueuingGameplayList.end()) QueuingGameplayList.erase(mine);
     }
     SendPointsGameWebData();
   }
-  SendCurrentPlayer(kPlayedMsgType, after);
+  SendCurrentPlayer(kPlayedMsgType, play.after);
 }
 
 }  // namespace
@@ -165,9 +181,15 @@ void FacilitateSendWebData() { SendQueueGameMessage(kSupportersMsgType, common::
 
 void RunSteelBallExecutor(common::Chan<std::string>& keys) {
   while (auto key = keys.take()) {
-    if (!common::spawn([k = *key] { ExecutePlay(k); })) {
+    auto play = ClaimPlay();
+    if (!play) {
+      // Nothing starts, so the next key need not wait out the gap.
+      common::LogLine("steel-ball game: a play of " + *key + " queued for an earlier player dropped");
+      continue;
+    }
+    if (!common::spawn([k = *key, p = *play] { ExecutePlay(k, p); })) {
       common::LogLine("steel-ball game: no task for a play, running it in the executor");
-      ExecutePlay(*key);
+      ExecutePlay(*key, *play);
     }
     common::Clock::sleep_for(kSteelBallPlayGap);
   }

@@ -34,8 +34,11 @@ void FacilitateExcKey(const std::string& key);
 // Sends the supporters (MsgType 2). Needs CurUser.mu held.
 void FacilitateSendWebData();
 
-// The executor: takes a key, starts its play in a task, waits kSteelBallPlayGap on the Clock,
-// and so on until `keys` is closed and empty. Runs in the calling task.
+// The executor: takes a key, claims it as a play of the current player (briefly under
+// CurUser.mu), starts the play in a task, waits kSteelBallPlayGap on the Clock, and so on until
+// `keys` is closed and empty. A key the current player has no reserved play left for (one
+// queued before the operator chose them) is dropped with a log line, without the wait. Runs in
+// the calling task.
 void RunSteelBallExecutor(common::Chan<std::string>& keys);
 // Starts the executor on app::ChanExcKey for the rest of the process. Called once at start-up.
 void StartSteelBallExecutor();

@@ -102,6 +102,30 @@ TEST_F(SteelBallGameTest, AFullKeyQueueNeverHoldsTheGameLock) {
   EXPECT_TRUE(WaitUntil([&] { return Current().WaitExcKeyCount == 3; }));
 }
 
+// The operator picks the next player while the last one's plays still wait in the key queue:
+// they are not the new player's, who gets exactly the plays they were allowed.
+TEST_F(SteelBallGameTest, PlaysQueuedForTheLastPlayerNeverCountAgainstTheNext) {
+  Choose("p");
+  Send(Msg("gift", "火箭", "p", 1));  // p's entry now holds 6 plays
+  QueuingGameplayAdminMsg(kAdminSelectPlayer, 0, "", "", "p", 0, 0, 0);
+  Send(Msg("comment", "发射", "p"));
+  ASSERT_EQ(keys_->size(), 6u);
+  Choose("q");  // 3 plays
+  Send(Msg("comment", "发射", "q"));
+  StartExecutor();
+  // Nine keys wait; the executor runs every play it may, 10 s apart, until it waits for keys.
+  for (int gap = 0; gap < 12 && common::Clock::AwaitWaiters(1, overlay_test::Millis(500)); ++gap)
+    common::Clock::Advance(kSteelBallPlayGap);
+  Settle();
+  EXPECT_EQ(Executions().size(), 3u);
+  const model::User q = Current();
+  EXPECT_EQ(q.ExcKeyCount, 3);
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Datas(kPlayedMsgType).size() == 3; }));
+  for (const auto& played : rec_.Datas(kPlayedMsgType))
+    EXPECT_LE(played.at("ExcKeyCount").as_int64(), played.at("ExcKey").at("ExcKeyMaxCount").as_int64());
+  EXPECT_EQ(Queue(), (std::vector<std::string>{"p:6"})) << "q's entry left after q's last play";
+}
+
 TEST_F(SteelBallGameTest, RegistrationsTopUpAndALikeOfAQueuedViewerEndsTheMessage) {
   Send(Msg("like", "", "a"));
   Send(Msg("gift", "火箭", "a", 1));

@@ -131,6 +131,9 @@ void RigHost::Route(common::RouteTable& routes) {
   routes.HandleUpgrade("/ws", [this](boost::asio::ip::tcp::socket socket, common::HttpRequest req) {
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
+    // Changes are small and come in pairs (the frame, the device): without this the second waits
+    // for the browser's delayed acknowledgement of the first.
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
     logic::Connection::Events events;
     events.opened = [this](const std::shared_ptr<logic::Connection>& c) { AddViewer(c); };
     events.received = [](const std::shared_ptr<logic::Connection>&, std::string) { return false; };

@@ -1,7 +1,7 @@
 // A rehearsal through the real controller: the virtual rig plays the relay board of a KO rig, the
 // controller runs on the rig's copy of the configuration, and a gift from the simulated live room
-// switches the relay, which the rig shows on /state lit and then dark with its on-time, beside the
-// overlay message the relay action sent.
+// switches the relay, which the rig shows on /state lit and then dark with its on-time, counts it
+// on the LED display, and shows the overlay message the relay action sent beside it.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -28,14 +28,16 @@ std::string Config(const std::string& room) {
   return R"({"WebSoketType":0,"DeviceType":2,"WebSoketPath":")" + room + R"(",
     "SerialSettings":[{"SerialDesc":"relays","SerialPortNumber":"COM3","BaudRate":9600,"DataBit":8,"SerialType":0,
       "KeyBoardLinkages":[{"Key":"玫瑰灯","RelayModels":[{"RelayType":1,"RelayNumber":0,"ModbusSubNo":1,"TimeType":1,
-        "Duration":)" + std::to_string(kOnMs) + R"(,"CloseDuration":100,"WebSoketData":{"DataTag":"rose"}}]}]}],
+        "Duration":)" + std::to_string(kOnMs) + R"(,"CloseDuration":100,"WebSoketData":{"DataTag":"rose"},
+        "LEDDisplay":{"LEDDisplayType":1,"SerialIndex":1,"ModbusNo":2}}]}]},
+      {"SerialDesc":"numbers","SerialPortNumber":"COM4","BaudRate":9600,"DataBit":8,"SerialType":5}],
     "WebSoketLiveDatas":[{"Path":"","Platform":"Douyin","MsgType":7,"KOGame":{"RegistrationMsgs":[
       {"Type":"6","Key":"玫瑰","ExcKey":{"ExcKey":"","ExcKeys":["玫瑰灯"],"Score":10}}]}}]})";
 }
 
 }  // namespace
 
-TEST(VirtualRigMain, AGiftLightsTheRelayOnTheRigForItsTimeBesideTheOverlayMessage) {
+TEST(VirtualRigMain, AGiftLightsTheRelayForItsTimeCountsOnTheDisplayAndShowsTheOverlayMessage) {
   const std::string taken = testsupport::ControllerPortsTaken();
   ASSERT_TRUE(taken.empty()) << taken;
   const fs::path dir = testsupport::FreshDir("rig_main");
@@ -70,6 +72,13 @@ TEST(VirtualRigMain, AGiftLightsTheRelayOnTheRigForItsTimeBesideTheOverlayMessag
   const std::string off = pubcode::BytesToHex(logic::ModbusRelayFrame(1, 0, false).bytes);
   EXPECT_NE(rig.Stdout().find(on + " relay board 1: relay 1 on"), std::string::npos) << rig.Stdout();
   EXPECT_NE(rig.Stdout().find(off + " relay board 1: relay 1 off"), std::string::npos) << rig.Stdout();
+  // The relay action shows its repetition on display 2 of the second port, then 0.
+  auto counted = rig.WaitState([](const json::value& s) {
+    const json::object* led = VirtualRigProcess::Device(s, 1, "display:2");
+    return led && led->at("frames").as_int64() == 2 && led->at("value") == 0;
+  }, 5s);
+  EXPECT_TRUE(counted) << json::serialize(rig.State());
+  EXPECT_NE(rig.Stdout().find(" display 2: 1\n"), std::string::npos) << rig.Stdout();
   auto shown = rig.WaitState([](const json::value& s) {
     const auto& overlay = s.at("overlay");
     if (!overlay.at("up").as_bool()) return false;

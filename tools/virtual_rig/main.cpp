@@ -174,12 +174,12 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   const fs::path dir = fs::absolute(settings.dir);
-  fs::create_directories(dir / "ports", ec);
-  if (ec) Fail("cannot make " + (dir / "ports").string() + ": " + ec.message());
   const fs::path rewritten = dir / "liveData.json";
   if (fs::exists(rewritten) && fs::equivalent(rewritten, settings.config, ec)) {
     Fail("--dir must not hold the configuration itself: the rig never writes " + settings.config);
   }
+  fs::create_directories(dir / "ports", ec);
+  if (ec) Fail("cannot make " + (dir / "ports").string() + ": " + ec.message());
   std::FILE* log = nullptr;
   if (!settings.log.empty() && !(log = std::fopen(settings.log.c_str(), "a"))) Fail("cannot open " + settings.log);
 

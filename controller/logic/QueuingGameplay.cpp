@@ -38,7 +38,7 @@ void Line(const model::MqttMsgModel& msg, const model::ControlMsgModel& record, 
       return;
     }
     QueuingGameplayModel entry;
-    entry.Nickname = msg.Nickname;
+    entry.Nickname = KeptName(msg.Nickname);
     entry.ExcKey = record.ExcKey;
     QueuingGameplayList.insert(atFront ? QueuingGameplayList.begin() : QueuingGameplayList.end(), std::move(entry));
   }
@@ -71,7 +71,7 @@ std::int64_t CountPlay() {
 void PlayByName(const model::MqttMsgModel& msg) {
   const PlayerNow player = CurrentPlayerNow();
   // With no player chosen, a message without a name is nobody's.
-  if (player.nickname.empty() || msg.Nickname != player.nickname) return;
+  if (player.nickname.empty() || KeptName(msg.Nickname) != player.nickname) return;
   const std::int64_t before = CountPlay();
   if (before < player.allowed) QueueGamesActions()->execute(player.key);
   const std::int64_t count = before < std::numeric_limits<std::int64_t>::max() ? before + 1 : before;

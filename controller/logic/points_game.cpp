@@ -53,11 +53,11 @@ void AddEntry(const model::MqttMsgModel& msg, const model::ControlMsgModel& reco
                               [&](const QueuingGameplayModel& e) { return e.IsJumping < record.IsJumping; });
     const bool found = lower != QueuingGameplayList.end();
     QueuingGameplayList.insert(lower, std::move(entry));
-    if (found) SpeakInTurn("玩家" + msg.Nickname + kTopUpThanks);
+    if (found) SpeakInTurn("玩家" + KeptName(msg.Nickname) + kTopUpThanks);
     return;
   }
   QueuingGameplayList.push_back(std::move(entry));
-  SpeakInTurn(msg.Nickname + "，获得点赞随机赠送一局");
+  SpeakInTurn(KeptName(msg.Nickname) + "，获得点赞随机赠送一局");
 }
 
 // The current player's own registration adds plays: one for a like, else the message's count
@@ -84,7 +84,7 @@ bool Register(const model::MqttMsgModel& msg, const model::ControlMsgModel& reco
     for (auto& e : QueuingGameplayList) {
       if (e.Oid != msg.oid || !SameKey(e.ExcKey, record.ExcKey)) continue;
       e.ExcKey.ExcKeyMaxCount = AddPlays(e.ExcKey.ExcKeyMaxCount, record.ExcKey.ExcKeyMaxCount);
-      SpeakInTurn(msg.Nickname + kTopUpThanks);
+      SpeakInTurn(KeptName(msg.Nickname) + kTopUpThanks);
       topped = true;
     }
     if (!topped) AddEntry(msg, record);
@@ -183,7 +183,7 @@ void PointsGameMsg(model::MqttMsgModel msg) {
   std::lock_guard player(CurUser.mu);
   for (const auto& record : config.RegistrationMsgs) {
     // Every viewer's entry is found by key: a message without one joins nobody.
-    if (!Matches(record, msg) || msg.oid.empty()) continue;
+    if (!Matches(record, msg) || !NamesViewer(msg)) continue;
     if (!Register(msg, record)) return;
   }
   for (const auto& record : config.ControlMsgs) {

@@ -115,10 +115,24 @@ std::int64_t AddPlays(std::int64_t have, std::int64_t per, std::int64_t times) {
   return sum;
 }
 
+std::string KeptName(const std::string& name) {
+  if (name.size() <= kMaxKeptNameBytes) return name;
+  std::size_t cut = kMaxKeptNameBytes;
+  // Step back to the first byte of the character the cut falls in.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
+std::string KeptAvatar(const std::string& avatar) {
+  return avatar.size() <= kMaxKeptAvatarBytes ? avatar : std::string();
+}
+
+bool NamesViewer(const model::MqttMsgModel& msg) { return !msg.oid.empty() && msg.oid.size() <= kMaxViewerKeyBytes; }
+
 model::QueuingGameplayModel NewEntry(const model::MqttMsgModel& msg, const model::ControlMsgModel& record) {
   model::QueuingGameplayModel e;
-  e.Nickname = msg.Nickname;
-  e.Avatar = msg.Avatar;
+  e.Nickname = KeptName(msg.Nickname);
+  e.Avatar = KeptAvatar(msg.Avatar);
   e.Oid = msg.oid;
   e.IsJumping = record.IsJumping;
   e.ExcKey = record.ExcKey;

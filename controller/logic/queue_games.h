@@ -65,6 +65,20 @@ inline constexpr std::size_t kMaxQueuedPlayers = 500;
 // Likes join only while the queue (or the supporters) holds at most this many entries.
 inline constexpr std::size_t kLikeQueueLimit = 10;
 
+// What the games keep of a viewer in their lists. Every list is sent whole to the overlays after
+// each change, queued hundreds deep behind their five messages a second, and the link lets
+// payloads of up to 64 KiB through: a few viewers with absurd names or addresses would make every
+// list message megabytes long and the queued ones gigabytes. A longer name is cut at a character
+// boundary; a longer avatar address is no picture address and is left out; a message with a
+// longer viewer key (which the leaderboard could not store either) joins nobody.
+inline constexpr std::size_t kMaxKeptNameBytes = 256;
+inline constexpr std::size_t kMaxKeptAvatarBytes = 2048;
+inline constexpr std::size_t kMaxViewerKeyBytes = 256;
+std::string KeptName(const std::string& name);
+std::string KeptAvatar(const std::string& avatar);
+// The message names a viewer the games can list: a key neither empty nor too long.
+bool NamesViewer(const model::MqttMsgModel& msg);
+
 // A configured record matches a message of the same type and key. A record without a type
 // matches nothing (a payload that was not JSON arrives with every field empty).
 bool Matches(const model::ControlMsgModel& record, const model::MqttMsgModel& msg);

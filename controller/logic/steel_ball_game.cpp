@@ -161,12 +161,12 @@ void SteelBallGameMsg(model::MqttMsgModel msg) {
   std::lock_guard player(CurUser.mu);
   for (const auto& record : config.RegistrationMsgs) {
     // Entries are found by viewer key: a message without one joins nobody.
-    if (!Matches(record, msg) || msg.oid.empty()) continue;
+    if (!Matches(record, msg) || !NamesViewer(msg)) continue;
     if (!Register(msg, record)) return;
   }
   for (const auto& record : config.ControlMsgs)
     if (Matches(record, msg) && FromCurrentPlayer(msg)) StartFeeding(record.ExcKey.ExcKey);
-  if (!config.FacilitateMsg.empty() && !msg.oid.empty()) Support(msg, config.FacilitateMsg);
+  if (!config.FacilitateMsg.empty() && NamesViewer(msg)) Support(msg, config.FacilitateMsg);
 }
 
 void FacilitateExcKey(const std::string& key) {

@@ -137,4 +137,22 @@ TEST_F(PointsGameTest, MessagesOfNobodyOrOfUnknownKindsChangeNothing) {
   EXPECT_TRUE(rec_.Get(rec_.overlay).empty());
 }
 
+// Names and addresses far beyond any platform's, and keys the leaderboard could not hold: the
+// lists the overlays receive after every change stay small.
+TEST_F(PointsGameTest, AbsurdNamesAreCutAndOverlongViewerKeysJoinNobody) {
+  auto gift = Msg("gift", "火箭", "p", 1);
+  std::string name;
+  for (int i = 0; i < 20000; ++i) name += "名";
+  gift.Nickname = name;
+  gift.Avatar = "https://img.example/" + std::string(60000, 'a');
+  Send(gift);
+  Send(Msg("gift", "火箭", std::string(kMaxViewerKeyBytes + 1, 'k'), 1));
+  std::lock_guard queue(updateMutex);
+  ASSERT_EQ(QueuingGameplayList.size(), 1u);
+  const auto& entry = QueuingGameplayList.front();
+  EXPECT_EQ(entry.Oid, "p");
+  EXPECT_EQ(entry.Nickname, name.substr(0, kMaxKeptNameBytes / 3 * 3)) << "cut between characters";
+  EXPECT_EQ(entry.Avatar, "");
+}
+
 }  // namespace

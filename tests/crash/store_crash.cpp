@@ -293,18 +293,25 @@ pid_t StartWriter(const std::string& self, const std::string& db, int fd, unsign
   return pid;
 }
 
-// Reads the pipe until `deadline`, kills the writer, then reads what it wrote before it died.
-std::string KillAt(pid_t pid, int fd, std::chrono::steady_clock::time_point deadline) {
+// Reads the pipe, kills the writer `delay` after it started (early) or after its first
+// acknowledgement, then reads what it wrote before it died.
+std::string KillAfter(pid_t pid, int fd, std::chrono::microseconds delay, bool early) {
+  using Clock = std::chrono::steady_clock;
   std::string text;
   char buf[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto started = Clock::now();
+  // A writer that never acknowledges (a slow sanitizer build, a store that does not open) is
+  // killed after a while all the same.
+  auto deadline = early ? started + delay : started + std::chrono::seconds(20);
+  for (bool counting = early;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;  // the writer ended by itself
     text.append(buf, static_cast<std::size_t>(n));
+    if (!counting && text.find("A\t") != std::string::npos) counting = true, deadline = Clock::now() + delay;
   }
   ::kill(pid, SIGKILL);
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
@@ -410,9 +417,11 @@ int RunMain(const std::string& self, int kills, fs::path dir, unsigned seed) {
     const pid_t pid = StartWriter(self, db_path, fds[1], seed + static_cast<unsigned>(round));
     ::close(fds[1]);
     if (pid < 0) return std::fprintf(stderr, "cannot start the writer\n"), 2;
-    // From the writer's first moments (opening, reading its viewers) to deep into a burst.
-    const auto delay = std::chrono::microseconds(1000 + rng() % 600000);
-    const std::string text = KillAt(pid, fds[0], std::chrono::steady_clock::now() + delay);
+    // One kill in eight in the writer's first moments (opening the store, reading its viewers),
+    // the others anywhere in the first 400 ms of its burst.
+    const bool early = rng() % 8 == 0;
+    const auto delay = std::chrono::microseconds(early ? 500 + rng() % 30000 : rng() % 400000);
+    const std::string text = KillAfter(pid, fds[0], delay, early);
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -233,21 +234,30 @@ TEST(LiveRoomProxy, PassesMessagesAndBreaksOnAsTheToolSentThem) {
 }
 
 // Recording only: a text message that is not UTF-8 (a nickname cut mid-character) is kept as
-// sent, and does not cost the connection to the tool.
-TEST(LiveRoomProxy, RecordsMessagesThatAreNotUtf8AsSent) {
+// sent and does not cost the connection to the tool; a second recording appended to the file
+// continues the session's time instead of starting again at 0.
+TEST(LiveRoomProxy, RecordsMessagesAsSentAndContinuesAnAppendedSession) {
   const fs::path dir = testsupport::FreshDir("live_record_only");
   const std::string cut = Event(3, R"("User":{"Id":"u3","NickName":"小)" + std::string("\xe5\xae") + R"("},"Content":"hi")");
   testsupport::WriteFile(dir / "tool.txt", "0 " + cut + "\n20 " + Rose("u1", "小安") + "\n");
   Room tool(dir / "tool", {"--script", (dir / "tool.txt").string(), "--port", "0"});
-  ChildProcess recorder(LIVE_ROOM_BINARY, {"--record", "show.txt", "--from", tool.Url()}, dir);
-  ASSERT_TRUE(overlay_test::WaitUntil([&] {
-    std::string text = testsupport::ReadFile(dir / "show.txt");
-    return std::count(text.begin(), text.end(), '\n') == 2;
-  })) << recorder.Stdout() << recorder.Stderr();
+  for (std::size_t recording = 1; recording <= 2; ++recording) {
+    ChildProcess recorder(LIVE_ROOM_BINARY, {"--record", "show.txt", "--from", tool.Url()}, dir);
+    ASSERT_TRUE(overlay_test::WaitUntil([&] {
+      std::string text = testsupport::ReadFile(dir / "show.txt");
+      return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) == 2 * recording;
+    })) << recorder.Stdout() << recorder.Stderr();
+    EXPECT_EQ(recorder.Stdout().find("lost the tool"), std::string::npos) << recorder.Stdout();
+  }
   const std::string lines = testsupport::ReadFile(dir / "show.txt");
   EXPECT_NE(lines.find(" " + cut + "\n"), std::string::npos);
   EXPECT_NE(lines.find(" " + Rose("u1", "小安") + "\n"), std::string::npos);
-  EXPECT_EQ(recorder.Stdout().find("lost the tool"), std::string::npos) << recorder.Stdout();
-  recorder.Kill();
+  std::istringstream in(lines);
+  double last = -1;
+  for (std::string line; std::getline(in, line);) {
+    const double at = std::strtod(line.c_str(), nullptr);
+    EXPECT_GE(at, last) << lines;
+    last = at;
+  }
   fs::remove_all(dir);
 }

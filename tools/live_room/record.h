@@ -13,8 +13,9 @@ namespace live_room {
 
 class SessionWriter {
  public:
-  // Opens `path` for appending; nullptr with `error` set when it cannot be written. The clock of
-  // the session starts now.
+  // Opens `path` for appending; nullptr with `error` set when it cannot be written. A file that
+  // already holds a session is continued: the new messages' times follow its last one (else an
+  // appended recording would start again at 0 and replay all at once).
   static std::unique_ptr<SessionWriter> Open(const std::string& path, std::string* error);
   ~SessionWriter();
   SessionWriter(const SessionWriter&) = delete;
@@ -27,9 +28,10 @@ class SessionWriter {
   std::uint64_t written() const { return written_; }
 
  private:
-  explicit SessionWriter(std::FILE* out) : out_(out) {}
+  SessionWriter(std::FILE* out, double first_ms) : out_(out), first_ms_(first_ms) {}
 
   std::FILE* const out_;
+  const double first_ms_;  // the time of this recording's start in the session
   const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
   std::uint64_t written_ = 0;  // the caller's strand only
 };

@@ -6,10 +6,12 @@
 // every 300 ms (points for the current player; one registration record is worth a negative
 // number of points, one an absurd number), a local overlay records every message and sends admin
 // commands (adjustments with negative and absurd numbers; in the steel-ball run, a new current
-// player every 500 ms), and the ball relay answers on a pty port. Two runs: the points game, then
-// the steel-ball game. Each prints messages sent and handled, the controller alive or not, its
-// peak threads and resident memory, the game's rules checked on what the overlay saw, and, after
-// the controller is stopped, viewers in leaderboard.db with a counter below 0 (goal 0).
+// player among 20 regulars every 250 ms), and the ball relay answers on a pty port. Two runs: the
+// points game, then the steel-ball game. Each prints messages sent and handled, the controller
+// alive or not, its peak threads and resident memory, the game's rules checked on what the
+// overlay saw, and, after the controller is stopped, viewers in leaderboard.db with a counter
+// below 0 (goal 0). The overlays receive five messages a second, so the game falls behind and the
+// rules are checked on what the overlay received up to 150 s after the last publish.
 // The rules, points game: MsgType 4 announces the new player's plays, MsgType 5 shows the player's
 // plays now; a 5 above the count the overlay was told is a top-up, which must be an amount some
 // message could give (1 for a like, Frequency x the record's plays for a gift, or the saturated
@@ -125,8 +127,11 @@ std::string Config(const GameRun& run, const std::string& relays, const std::str
 
 // Shared with the publisher process: the viewer number of the controller's current player, as
 // its log last named it (-1 for none). Lock-free atomics work across processes on one page.
+// In the steel-ball game, where the operator picks players among a few regulars, the current
+// player's messages come from any of the first `regulars` viewers instead.
 struct SharedPage {
   std::atomic<std::int64_t> currentViewer{-1};
+  std::atomic<std::int64_t> regulars{0};
 };
 
 std::string Message(const std::string& type, const std::string& key, const std::string& oid, const std::string& nick,
@@ -173,7 +178,8 @@ std::string ManyRelays(std::int64_t viewer) {
 std::string Payload(long i, std::mt19937_64& rng, const SharedPage& page, SentCounts& n) {
   const std::int64_t viewer = static_cast<std::int64_t>(rng() % kViewers);
   const std::int64_t current = page.currentViewer.load(std::memory_order_relaxed);
-  const std::int64_t own = current >= 0 ? current : viewer;
+  const std::int64_t regulars = page.regulars.load(std::memory_order_relaxed);
+  const std::int64_t own = regulars > 0 ? static_cast<std::int64_t>(rng() % regulars) : current >= 0 ? current : viewer;
   const long kind = i % 40;
   if (kind < 12) return ++n.likes, Message("like", "", Viewer(viewer), Nick(viewer));
   if (kind < 20) {
@@ -431,6 +437,8 @@ std::size_t RelaySwitches(serial_test::FakeSerialDevice& relays) {
   return n;
 }
 
+constexpr std::chrono::seconds kDrainLimit{150};
+
 struct Outcome {
   SentCounts sent;
   OverlayVerdict overlay;
@@ -451,10 +459,12 @@ void Report(const GameRun& run, long count, const Watch& w, const Outcome& r) {
               r.sent.likes, r.sent.gifts, r.sent.ownControls, r.sent.otherControls, r.sent.bad, r.sent.oversize,
               r.sent.bigNames);
   std::printf("  controller: %s; received by the link %s (oversize dropped %s, connections %s); handled by the game "
-              "%ld; overlay quiet %.0f s after the last publish\n",
+              "%ld; %s %.0f s after the last publish\n",
               r.alive ? "alive" : "DEAD", DiagnosticsRow(r.diagnostics, "received").c_str(),
               DiagnosticsRow(r.diagnostics, "dropped as oversize").c_str(),
-              DiagnosticsRow(r.diagnostics, "connections").c_str(), r.handled, r.drainSeconds);
+              DiagnosticsRow(r.diagnostics, "connections").c_str(), r.handled,
+              r.drainSeconds >= kDrainLimit.count() - 5 ? "overlay still receiving" : "overlay's last message",
+              r.drainSeconds);
   std::printf("  peak threads %ld (pool peak %s, tasks refused %s); resident %ld KiB, peak %ld KiB\n", w.peakThreads,
               DiagnosticsRow(r.diagnostics, "peak pool threads").c_str(),
               DiagnosticsRow(r.diagnostics, "tasks refused").c_str(), r.rss, r.hwm);
@@ -476,23 +486,26 @@ void Report(const GameRun& run, long count, const Watch& w, const Outcome& r) {
               r.store.opened ? "opened" : "NOT OPENED", r.store.viewers, r.store.negative);
 }
 
+// Viewers the steel-ball operator picks from.
+constexpr std::int64_t kRegulars = 20;
+
 // The operator's side while the publisher runs, one tick each 50 ms: goals, admin commands, and
-// in the steel-ball game a new current player every 500 ms (picked twice, the second time once
-// the viewer's own gifts have queued them), named to the publisher on the shared page.
+// in the steel-ball game a new current player among the regulars every 250 ms. The game handles
+// the commands late under load, so the publisher sends the current player's messages from all
+// the regulars.
 void Operate(const GameRun& run, long tick, OverlayRecorder& overlay, serial_test::FakeSerialDevice& goals,
-             SharedPage* page, std::mt19937_64& rng, Watch& w) {
+             std::mt19937_64& rng, Watch& w) {
   if (tick % 6 == 0) goals.WriteFromDevice(GoalReport()), ++w.goalsReported;
   if (tick % 2 == 0) (void)overlay.client().Send(AdminCommand(tick / 2, rng)), ++w.adminSent;
-  if (!run.operatorPicksPlayers || tick % 5 != 1) return;
-  if (tick % 10 == 1) page->currentViewer.store(static_cast<std::int64_t>(rng() % kViewers));
-  (void)overlay.client().Send(SelectCommand(page->currentViewer.load())), ++w.adminSent;
+  if (run.operatorPicksPlayers && tick % 5 == 1)
+    (void)overlay.client().Send(SelectCommand(static_cast<std::int64_t>(rng() % kRegulars))), ++w.adminSent;
 }
 
 // Waits until the overlay has been quiet for 5 s (it receives five messages a second, so what is
-// queued for it takes a while), at most 150 s; the seconds it took.
+// queued for it takes a while), at most kDrainLimit; when its last message came.
 double Drain(OverlayRecorder& overlay, LogFollower& log, testsupport::ChildProcess& main, Watch& w) {
   const auto from = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - overlay.last() < 5s && std::chrono::steady_clock::now() - from < 150s) {
+  while (std::chrono::steady_clock::now() - overlay.last() < 5s && std::chrono::steady_clock::now() - from < kDrainLimit) {
     std::this_thread::sleep_for(100ms);
     log.Poll();
     w.peakThreads = std::max(w.peakThreads, testsupport::StatusOf(main.pid(), "Threads"));
@@ -522,6 +535,7 @@ void RunGame(benchmark::State& state, const GameRun& run) {
   auto* page = static_cast<SharedPage*>(
       ::mmap(nullptr, sizeof(SharedPage), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   new (page) SharedPage();
+  if (run.operatorPicksPlayers) page->regulars.store(kRegulars);
   int go[2], report[2];
   if (::pipe(go) != 0 || ::pipe(report) != 0) return;
   const pid_t publisher = ::fork();
@@ -544,7 +558,7 @@ void RunGame(benchmark::State& state, const GameRun& run) {
       std::this_thread::sleep_until(start + tick * 50ms);
       log.Poll();
       w.peakThreads = std::max(w.peakThreads, testsupport::StatusOf(main->pid(), "Threads"));
-      Operate(run, tick, overlay, goals, page, rng, w);
+      Operate(run, tick, overlay, goals, rng, w);
     }
     (void)!::read(report[0], &r.sent, sizeof r.sent);
     r.drainSeconds = Drain(overlay, log, *main, w);

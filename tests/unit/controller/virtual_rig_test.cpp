@@ -204,7 +204,9 @@ TEST(VirtualRigDevices, LampsKeepTheirTimingAndHeldPiecesAndPressedInputsGoOnTim
   std::int64_t last = 0;
   for (const auto& e : fx.events) {
     const std::int64_t seq = json::parse(e).at("seq").as_int64();
-    if (last) EXPECT_EQ(seq, last + 1);
+    if (last) {
+      EXPECT_EQ(seq, last + 1);
+    }
     last = seq;
   }
 }

@@ -129,6 +129,12 @@ void RigHost::Route(common::RouteTable& routes) {
     return common::MakeResponse(req, http::status::ok, Command(req.body()) + "\n", "text/plain; charset=utf-8");
   });
   routes.HandleUpgrade("/ws", [this](boost::asio::ip::tcp::socket socket, common::HttpRequest req) {
+    // Only the rig's own page (or a client that is no web page) follows the rig.
+    const std::string origin(req[http::field::origin]);
+    if (!origin.empty() && origin.rfind("http://127.0.0.1:", 0) != 0 && origin.rfind("http://localhost:", 0) != 0) {
+      common::SendAndClose(std::move(socket), common::MakeResponse(req, http::status::forbidden, "", "text/plain"));
+      return;
+    }
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
     // Changes are small and come in pairs (the frame, the device): without this the second waits

@@ -62,6 +62,35 @@ std::optional<long> Number(const std::string& text, long low, long high) {
   return v;
 }
 
+json::object RelaysJson(json::value address, const std::map<int, Lamp>* lamps) {
+  json::array channels;
+  for (const auto& [ch, lamp] : lamps ? *lamps : std::map<int, Lamp>{}) {
+    channels.push_back(json::object{{"ch", ch}, {"on", lamp.on}, {"since_ms", lamp.since_ms},
+                                    {"last_on_ms", lamp.last_on_ms}, {"switches", lamp.switches}});
+  }
+  return json::object{{"kind", "relays"}, {"address", std::move(address)}, {"channels", std::move(channels)}};
+}
+
+json::object ReadingJson(const std::string& kind, int address, const Reading& r) {
+  return json::object{{"kind", kind}, {"address", address}, {"value", r.value ? json::value(*r.value) : json::value(nullptr)},
+                      {"since_ms", r.since_ms}, {"frames", r.frames}};
+}
+
+json::object InputsJson(const PortPlan& plan, int address, const std::array<std::int64_t, 8>& states) {
+  json::array values, buttons;
+  for (std::int64_t s : states) values.push_back(s);
+  for (const InputButton& b : plan.inputs) {
+    if (b.address == address) buttons.push_back(json::object{{"input", b.input}, {"level", b.level}, {"key", b.key}});
+  }
+  return json::object{{"kind", "inputs"}, {"address", address}, {"listener", plan.listening_type},
+                      {"states", std::move(values)}, {"buttons", std::move(buttons)}};
+}
+
+json::object PinballJson(const pinball_machine::Machine& m, int protocol, const std::string& last) {
+  return json::object{{"kind", "pinball"}, {"protocol", protocol}, {"round", m.round()}, {"multiplier", m.multiplier()},
+                      {"balls", m.balls_fed()}, {"launches", m.launches()}, {"results", m.results()}, {"last", last}};
+}
+
 }  // namespace
 
 struct Rig::Port {
@@ -182,12 +211,7 @@ void Rig::OnFrame(Port& port, const Bytes& frame, SteadyTime now, Effects* fx) {
   if (d.kind == Decoded::kPoll && port.module) {
     port.module->Receive(frame, now);
     LogFrame(port, frame, d.meaning, true, now, fx);
-    for (std::size_t k = 0; k < port.sent.size(); ++k) {
-      fx->writes.push_back({port.plan->n, port.sent[k]});
-      LogFrame(port, port.sent[k], "reply of input module " + std::to_string(d.address), false, now, fx);
-    }
-    port.sent.clear();
-    port.said.clear();
+    CarryOut(port, "", now, fx);
     return;
   }
   LogFrame(port, frame, d.meaning, true, now, fx);
@@ -254,20 +278,13 @@ void Rig::OnPinballBytes(Port& port, const Bytes& bytes, SteadyTime now, Effects
   for (const Bytes& b : noise) LogFrame(port, b, "pinball: noise", true, now, fx);
   for (const Bytes& message : messages) {
     port.machine->Receive(message, now);
-    std::string meaning = "pinball";
-    std::vector<std::string> replies;
+    std::string meaning;
     for (const std::string& line : port.said) {
-      if (line.rfind("←", 0) == 0 && meaning == "pinball") meaning = "pinball: " + Plain(line);
-      else if (line.rfind("→", 0) == 0) replies.push_back("pinball: " + Plain(line));
+      if (line.rfind("←", 0) == 0 && meaning.empty()) meaning = Plain(line);
     }
-    port.pinball_last = meaning.substr(meaning.find(':') == std::string::npos ? 0 : meaning.find(':') + 2);
-    LogFrame(port, message, meaning, true, now, fx);
-    for (std::size_t k = 0; k < port.sent.size(); ++k) {
-      fx->writes.push_back({port.plan->n, port.sent[k]});
-      LogFrame(port, port.sent[k], k < replies.size() ? replies[k] : "pinball: reply", false, now, fx);
-    }
-    port.sent.clear();
-    port.said.clear();
+    port.pinball_last = meaning;
+    LogFrame(port, message, "pinball: " + (meaning.empty() ? "?" : meaning), true, now, fx);
+    CarryOut(port, "pinball: ", now, fx);
     DeviceChanged(port, "pinball", fx);
   }
 }
@@ -290,58 +307,25 @@ std::vector<std::string> Rig::DeviceIds(const Port& port) const {
 }
 
 json::object Rig::DeviceJson(const Port& port, const std::string& id) const {
-  json::object d{{"id", id}};
   const auto colon = id.find(':');
   const std::string kind = id.substr(0, colon);
   const int address = colon == std::string::npos ? -1 : std::stoi(id.substr(colon + 1));
+  json::object d;
   if (kind == "relay" || kind == "a0") {
-    d["kind"] = "relays";
-    d["address"] = kind == "a0" ? json::value(nullptr) : json::value(address);
-    json::array channels;
     auto it = port.boards.find(kind == "a0" ? kA0Board : address);
-    if (it != port.boards.end()) {
-      for (const auto& [ch, lamp] : it->second) {
-        channels.push_back(json::object{{"ch", ch}, {"on", lamp.on}, {"since_ms", lamp.since_ms},
-                                        {"last_on_ms", lamp.last_on_ms}, {"switches", lamp.switches}});
-      }
-    }
-    d["channels"] = std::move(channels);
+    d = RelaysJson(kind == "a0" ? json::value(nullptr) : json::value(address), it == port.boards.end() ? nullptr : &it->second);
   } else if (kind == "display" || kind == "regulator") {
     const auto& table = kind == "display" ? port.displays : port.regulators;
-    d["kind"] = kind;
-    d["address"] = address;
     auto it = table.find(static_cast<std::uint8_t>(address));
-    const Reading r = it == table.end() ? Reading{} : it->second;
-    d["value"] = r.value ? json::value(*r.value) : json::value(nullptr);
-    d["since_ms"] = r.since_ms;
-    d["frames"] = r.frames;
+    d = ReadingJson(kind, address, it == table.end() ? Reading{} : it->second);
   } else if (kind == "inputs") {
-    d["kind"] = "inputs";
-    d["address"] = address;
-    d["listener"] = port.plan->listening_type;
-    json::array states, buttons;
-    auto it = port.inputs.find(static_cast<std::uint8_t>(address));
-    if (it != port.inputs.end()) {
-      for (std::int64_t s : it->second) states.push_back(s);
-    }
-    for (const InputButton& b : port.plan->inputs) {
-      if (b.address == address) buttons.push_back(json::object{{"input", b.input}, {"level", b.level}, {"key", b.key}});
-    }
-    d["states"] = std::move(states);
-    d["buttons"] = std::move(buttons);
+    d = InputsJson(*port.plan, address, port.inputs.at(static_cast<std::uint8_t>(address)));
   } else if (kind == "pinball" && port.machine) {
-    const auto& m = *port.machine;
-    d["kind"] = "pinball";
-    d["protocol"] = port.plan->pinball_protocol;
-    d["round"] = m.round();
-    d["multiplier"] = m.multiplier();
-    d["balls"] = m.balls_fed();
-    d["launches"] = m.launches();
-    d["results"] = m.results();
-    d["last"] = port.pinball_last;
+    d = PinballJson(*port.machine, port.plan->pinball_protocol, port.pinball_last);
   } else {
     d["kind"] = "monitor";
   }
+  d["id"] = id;
   return d;
 }
 
@@ -479,47 +463,40 @@ std::string Rig::Press(int n, std::uint8_t address, int input, SteadyTime now, E
 
 std::string Rig::ToModule(Port& port, const std::string& line, SteadyTime now, Effects* fx) {
   port.module->Command(line, now);
-  std::string notes;
-  std::size_t k = 0;
-  for (const std::string& said : port.said) {
-    if (said.rfind("→", 0) == 0 && k < port.sent.size()) {
-      fx->writes.push_back({port.plan->n, port.sent[k]});
-      LogFrame(port, port.sent[k], Plain(said), false, now, fx);
-      ++k;
-    } else {
-      notes += (notes.empty() ? "" : "\n") + said;
-    }
-  }
-  for (; k < port.sent.size(); ++k) {
-    fx->writes.push_back({port.plan->n, port.sent[k]});
-    LogFrame(port, port.sent[k], "input module", false, now, fx);
-  }
-  port.sent.clear();
-  port.said.clear();
-  return notes;
+  return CarryOut(port, "", now, fx);
 }
 
 std::string Rig::ToMachine(const std::string& line, SteadyTime now, Effects* fx) {
   for (auto& p : ports_) {
     if (!p->machine) continue;
     p->machine->Command(line, now);
-    std::vector<std::string> replies;
-    std::string notes;
-    for (const std::string& said : p->said) {
-      if (said.rfind("→", 0) == 0) replies.push_back("pinball: " + Plain(said));
-      else notes += (notes.empty() ? "" : "\n") + said;
-    }
-    for (std::size_t k = 0; k < p->sent.size(); ++k) {
-      fx->writes.push_back({p->plan->n, p->sent[k]});
-      LogFrame(*p, p->sent[k], k < replies.size() ? replies[k] : "pinball", false, now, fx);
-    }
-    if (!replies.empty()) p->pinball_last = replies.back().substr(9);
-    p->sent.clear();
-    p->said.clear();
+    std::string last;
+    const std::string notes = CarryOut(*p, "pinball: ", now, fx, &last);
+    if (!last.empty()) p->pinball_last = last;
     DeviceChanged(*p, "pinball", fx);
-    return notes.empty() ? (replies.empty() ? "" : replies.back()) : notes;
+    return notes.empty() ? "pinball: " + last : notes;
   }
   return "no pinball machine in the configuration";
+}
+
+// What the port's machine or module said and sent during the call just made: each message sent
+// is written and logged under the "→" line that announced it; lines without an arrow come back
+// as notes; "←" lines (the frame received) are the caller's.
+std::string Rig::CarryOut(Port& port, const std::string& prefix, SteadyTime now, Effects* fx, std::string* last) {
+  std::vector<std::string> replies;
+  std::string notes;
+  for (const std::string& line : port.said) {
+    if (line.rfind("→", 0) == 0) replies.push_back(Plain(line));
+    else if (line.rfind("←", 0) != 0) notes += (notes.empty() ? "" : "\n") + line;
+  }
+  for (std::size_t k = 0; k < port.sent.size(); ++k) {
+    fx->writes.push_back({port.plan->n, port.sent[k]});
+    LogFrame(port, port.sent[k], prefix + (k < replies.size() ? replies[k] : "reply"), false, now, fx);
+  }
+  if (last && !replies.empty()) *last = replies.back();
+  port.sent.clear();
+  port.said.clear();
+  return notes;
 }
 
 // ---- timers ----
@@ -551,18 +528,12 @@ void Rig::Tick(SteadyTime now, Effects* fx) {
     }
     if (port.machine) {
       port.machine->Tick(now);
-      if (!port.sent.empty() || !port.said.empty()) {
-        std::vector<std::string> replies;
-        for (const std::string& said : port.said) replies.push_back("pinball: " + Plain(said));
-        for (std::size_t k = 0; k < port.sent.size(); ++k) {
-          fx->writes.push_back({port.plan->n, port.sent[k]});
-          LogFrame(port, port.sent[k], k < replies.size() ? replies[k] : "pinball", false, now, fx);
-        }
-        if (!replies.empty()) port.pinball_last = replies.back().substr(9);
-        port.sent.clear();
-        port.said.clear();
-        DeviceChanged(port, "pinball", fx);
-      }
+      if (port.sent.empty() && port.said.empty()) continue;
+      std::string last;
+      const std::string notes = CarryOut(port, "pinball: ", now, fx, &last);
+      port.pinball_last = last.empty() ? notes.substr(std::min(notes.size(), notes.find_first_not_of(' '))) : last;
+      if (!notes.empty()) fx->console.push_back("pinball: " + notes);
+      DeviceChanged(port, "pinball", fx);
     }
   }
 }

@@ -100,6 +100,7 @@ class Rig {
   std::string Press(int n, std::uint8_t address, int input, SteadyTime now, Effects* fx);
   std::string ToMachine(const std::string& line, SteadyTime now, Effects* fx);
   std::string ToModule(Port& port, const std::string& line, SteadyTime now, Effects* fx);
+  std::string CarryOut(Port& port, const std::string& prefix, SteadyTime now, Effects* fx, std::string* last = nullptr);
   boost::json::object DeviceJson(const Port& port, const std::string& id) const;
   std::vector<std::string> DeviceIds(const Port& port) const;
 

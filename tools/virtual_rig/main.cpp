@@ -153,6 +153,76 @@ int WaitMs(std::optional<virtual_rig::SteadyTime> due) {
   return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms + 1, 1 << 30));
 }
 
+// A pty per port, linked as dir/ports/<n>; the links' paths by port.
+std::vector<Pty> OpenPorts(const virtual_rig::RigPlan& plan, const fs::path& dir, std::vector<std::string>* paths) {
+  std::vector<Pty> ptys;
+  for (const auto& port : plan.ports) {
+    ptys.push_back(OpenPty());
+    const std::string link = (dir / "ports" / std::to_string(port.n)).string();
+    ::unlink(link.c_str());
+    if (::symlink(ptys.back().path.c_str(), link.c_str()) != 0) Fail("cannot link " + link + ": " + std::strerror(errno));
+    g_links.push_back(link);
+    paths->push_back(link);
+  }
+  return ptys;
+}
+
+void PrintPorts(const virtual_rig::RigPlan& plan, const std::vector<std::string>& paths, const std::vector<Pty>& ptys) {
+  for (const auto& port : plan.ports) {
+    std::string what = port.pinball ? "pinball machine" : port.monitor ? "monitor port" : "";
+    for (const auto& desc : port.descs) what += (what.empty() ? "" : ", ") + (desc.empty() ? "port" : desc);
+    common::Print("port " + std::to_string(port.n) + " " + port.name + " -> " + paths[port.n] + " (" + ptys[port.n].path +
+                  (what.empty() ? "" : ", " + what) + ")");
+  }
+}
+
+// Complete lines typed on the console become commands; false once the console is gone.
+bool ReadConsole(virtual_rig::RigHost& host, std::string& typed) {
+  char chunk[1024];
+  const ssize_t got = ::read(0, chunk, sizeof chunk);
+  if (got <= 0) return false;
+  typed.append(chunk, static_cast<std::size_t>(got));
+  for (auto end = typed.find('\n'); end != std::string::npos; end = typed.find('\n')) {
+    std::string line = typed.substr(0, end);
+    typed.erase(0, end + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "quit") Stop(0);
+    const std::string reply = host.Command(line);
+    if (!reply.empty()) common::Print(reply);
+  }
+  if (typed.size() > 4096) typed.clear();
+  return true;
+}
+
+// The port loop, for good: every pty, the console, the signals and the wake-ups of other tasks,
+// with the rig's timers in between.
+[[noreturn]] void PortLoop(virtual_rig::RigHost& host, const std::vector<int>& masters, int signals) {
+  std::vector<pollfd> fds;
+  for (int master : masters) fds.push_back({master, POLLIN, 0});
+  fds.push_back({0, POLLIN, 0});
+  fds.push_back({signals, POLLIN, 0});
+  fds.push_back({host.wake_fd(), POLLIN, 0});
+  const std::size_t console = masters.size(), signal_at = masters.size() + 1, wake_at = masters.size() + 2;
+  std::string typed;
+  for (;;) {
+    host.Tick();
+    const int ready = ::poll(fds.data(), fds.size(), WaitMs(host.NextDue()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (fds[signal_at].revents & POLLIN) Stop(0);
+    if (fds[wake_at].revents & POLLIN) host.ClearWake();
+    for (std::size_t n = 0; n < masters.size(); ++n) {
+      if (!(fds[n].revents & POLLIN)) continue;
+      virtual_rig::Bytes buf(kReadBytes);
+      const ssize_t got = ::read(masters[n], buf.data(), buf.size());
+      if (got <= 0) continue;
+      buf.resize(static_cast<std::size_t>(got));
+      host.Receive(static_cast<int>(n), buf);
+    }
+    // Without a console the rig runs on by the view and the controller.
+    if ((fds[console].revents & (POLLIN | POLLHUP)) && !ReadConsole(host, typed)) fds[console].fd = -1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,16 +253,8 @@ int main(int argc, char** argv) {
   std::FILE* log = nullptr;
   if (!settings.log.empty() && !(log = std::fopen(settings.log.c_str(), "a"))) Fail("cannot open " + settings.log);
 
-  std::vector<Pty> ptys;
   std::vector<std::string> paths;
-  for (const auto& port : plan.ports) {
-    ptys.push_back(OpenPty());
-    const std::string link = (dir / "ports" / std::to_string(port.n)).string();
-    ::unlink(link.c_str());
-    if (::symlink(ptys.back().path.c_str(), link.c_str()) != 0) Fail("cannot link " + link + ": " + std::strerror(errno));
-    g_links.push_back(link);
-    paths.push_back(link);
-  }
+  const std::vector<Pty> ptys = OpenPorts(plan, dir, &paths);
   std::string copy;
   if (auto status = virtual_rig::RewriteConfig(text, plan, paths, &copy); !status.ok()) Fail(status.message());
   WriteAtomically(rewritten, copy);
@@ -213,57 +275,12 @@ int main(int argc, char** argv) {
   }
   common::spawn_long_lived("rig view", "accepts the view's connections", [&server] { (void)server.Serve(); });
 
-  for (const auto& port : plan.ports) {
-    std::string what = port.pinball ? "pinball machine" : port.monitor ? "monitor port" : "";
-    for (const auto& desc : port.descs) what += (what.empty() ? "" : ", ") + (desc.empty() ? "port" : desc);
-    common::Print("port " + std::to_string(port.n) + " " + port.name + " -> " + paths[port.n] + " (" + ptys[port.n].path +
-                  (what.empty() ? "" : ", " + what) + ")");
-  }
+  PrintPorts(plan, paths, ptys);
   common::Print("rig ready: " + rewritten.string());
   common::Print("rig view: http://127.0.0.1:" + std::to_string(server.port()) + "/");
   virtual_rig::StartOverlayFeed(
       overlay, [&host](const std::string& message) { host.Overlay(message); },
       [&host, url = overlay.url](bool up) { host.OverlayLink(up, url); });
 
-  // The port loop: every pty, the console and the signals, with the rig's timers.
-  std::vector<pollfd> fds;
-  for (int master : masters) fds.push_back({master, POLLIN, 0});
-  fds.push_back({0, POLLIN, 0});
-  fds.push_back({signals, POLLIN, 0});
-  fds.push_back({host.wake_fd(), POLLIN, 0});
-  const std::size_t console = masters.size(), signal_at = masters.size() + 1, wake_at = masters.size() + 2;
-  std::string typed;
-  for (;;) {
-    host.Tick();
-    const int ready = ::poll(fds.data(), fds.size(), WaitMs(host.NextDue()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (fds[signal_at].revents & POLLIN) Stop(0);
-    if (fds[wake_at].revents & POLLIN) host.ClearWake();
-    for (std::size_t n = 0; n < masters.size(); ++n) {
-      if (!(fds[n].revents & POLLIN)) continue;
-      virtual_rig::Bytes buf(kReadBytes);
-      const ssize_t got = ::read(masters[n], buf.data(), buf.size());
-      if (got <= 0) continue;
-      buf.resize(static_cast<std::size_t>(got));
-      host.Receive(static_cast<int>(n), buf);
-    }
-    if (fds[console].revents & (POLLIN | POLLHUP)) {
-      char chunk[1024];
-      const ssize_t got = ::read(0, chunk, sizeof chunk);
-      if (got <= 0) {
-        fds[console].fd = -1;  // no console: the rig runs on by the view and the controller
-        continue;
-      }
-      typed.append(chunk, static_cast<std::size_t>(got));
-      for (auto end = typed.find('\n'); end != std::string::npos; end = typed.find('\n')) {
-        std::string line = typed.substr(0, end);
-        typed.erase(0, end + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line == "quit") Stop(0);
-        const std::string reply = host.Command(line);
-        if (!reply.empty()) common::Print(reply);
-      }
-      if (typed.size() > 4096) typed.clear();
-    }
-  }
+  PortLoop(host, masters, signals);
 }

@@ -1,6 +1,8 @@
 #include "controller/logic/queue_games.h"
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -31,11 +33,30 @@ std::shared_ptr<const QueueGameActions>& ActionsSlot() {
   return *slot;
 }
 
+// One overlay message; a snapshot carries its list and its number among that list's snapshots.
+struct OverlayItem {
+  std::string json;
+  int snapshotKind = -1;  // -1: an event message, never skipped
+  std::uint64_t generation = 0;
+};
+
+constexpr auto kSnapshotKinds = static_cast<std::size_t>(QueueGameSnapshot::kCount);
+// The number of the latest snapshot queued per list; read by the outlet's handler.
+std::array<std::atomic<std::uint64_t>, kSnapshotKinds> latestSnapshot{};
+std::atomic<std::uint64_t> supersededSnapshots{0};
+
+void Announce(OverlayItem& item) {
+  if (item.snapshotKind >= 0 && latestSnapshot[item.snapshotKind].load() != item.generation) {
+    supersededSnapshots.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  QueueGamesActions()->announce(item.json);
+}
+
 // The outlets' handlers look the actions up for every item, so a test's recorders catch what
 // its own steps sent even when the outlet was started earlier.
-common::SerialQueue<std::string>& OverlayOutlet() {
-  static auto* outlet = new common::SerialQueue<std::string>(
-      kQueueGameOverlayBacklog, [](std::string& json) { QueueGamesActions()->announce(json); });
+common::SerialQueue<OverlayItem>& OverlayOutlet() {
+  static auto* outlet = new common::SerialQueue<OverlayItem>(kQueueGameOverlayBacklog, Announce);
   return *outlet;
 }
 
@@ -74,7 +95,16 @@ void SendQueueGameMessage(std::int64_t msgType, boost::json::value datas) {
   SendQueueGameText(common::EncodeJson(model::PointsGameWebData{msgType, std::move(datas)}));
 }
 
-void SendQueueGameText(std::string json) { OverlayOutlet().put(std::move(json)); }
+void SendQueueGameText(std::string json) { OverlayOutlet().put(OverlayItem{std::move(json)}); }
+
+void SendQueueGameSnapshot(QueueGameSnapshot kind, std::string json) {
+  const auto k = static_cast<std::size_t>(kind);
+  // Numbered and queued in one order: senders hold CurUser.mu.
+  const std::uint64_t mine = latestSnapshot[k].fetch_add(1) + 1;
+  OverlayOutlet().put(OverlayItem{std::move(json), static_cast<int>(k), mine});
+}
+
+std::uint64_t SupersededQueueGameSnapshots() { return supersededSnapshots.load(); }
 
 bool SpeakInTurn(std::string text) {
   const bool queued = SpeechOutlet().try_put(std::move(text));
@@ -93,9 +123,12 @@ boost::json::value QueueNow() {
 
 }  // namespace
 
-void SendPointsGameWebData() { SendQueueGameMessage(kPointsQueueMsgType, QueueNow()); }
+void SendPointsGameWebData() {
+  SendQueueGameSnapshot(QueueGameSnapshot::kPointsQueue,
+                        common::EncodeJson(model::PointsGameWebData{kPointsQueueMsgType, QueueNow()}));
+}
 
-void SendWebData() { SendQueueGameText(boost::json::serialize(QueueNow())); }
+void SendWebData() { SendQueueGameSnapshot(QueueGameSnapshot::kBareQueue, boost::json::serialize(QueueNow())); }
 
 bool Matches(const model::ControlMsgModel& record, const model::MqttMsgModel& msg) {
   return !record.Type.empty() && record.Type == msg.type && record.Key == msg.key;

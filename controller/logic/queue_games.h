@@ -36,8 +36,11 @@ void SetQueueGameActions(QueueGameActions actions);
 std::shared_ptr<const QueueGameActions> QueueGamesActions();
 
 // Overlay messages wait here, in the order they were made, for the overlay queue. A full outlet
-// makes the sender wait (nothing is dropped); senders hold CurUser.mu, so a step's messages never
-// overtake those of an earlier step.
+// makes the sender wait; senders hold CurUser.mu, so a step's messages never overtake those of an
+// earlier step. A whole-list snapshot (the queue, the bare queue, the supporters) that a later
+// snapshot of the same list has superseded by the time its turn comes is skipped: the overlays
+// drain five messages a second, and a backlog of stale lists would hold every game step (and,
+// through the MQTT link, the broker) behind them. Event messages are never skipped.
 inline constexpr std::size_t kQueueGameOverlayBacklog = 256;
 // Texts wait here to be spoken one after the other. The synthesiser speaks a few a minute; when
 // this many wait, a further text is dropped with a log line (as the synthesiser itself drops a
@@ -47,8 +50,15 @@ inline constexpr std::size_t kQueueGameSpeechBacklog = 16;
 // Queues the envelope {MsgType, Datas} for the overlays. Called with CurUser.mu held, so the
 // order of the steps is kept.
 void SendQueueGameMessage(std::int64_t msgType, boost::json::value datas);
-// Queues a ready JSON text for the overlays (the queue game's bare list), same rules.
+// Queues a ready JSON text for the overlays, same rules.
 void SendQueueGameText(std::string json);
+// The whole lists the games send after each change; only the latest of each kind must arrive.
+enum class QueueGameSnapshot { kPointsQueue, kBareQueue, kSupporters, kCount };
+// Queues a whole-list snapshot of `kind`, same rules, skipped if superseded before its turn.
+void SendQueueGameSnapshot(QueueGameSnapshot kind, std::string json);
+// Snapshots skipped so far because a later one of their list was already queued (for tests and
+// the diagnostics of a flood).
+std::uint64_t SupersededQueueGameSnapshots();
 // Queues `text` to be spoken after the texts already waiting; false when it was dropped.
 bool SpeakInTurn(std::string text);
 

@@ -13,6 +13,7 @@
 #include "controller/logic/current_user.h"
 #include "controller/logic/pinball_game_queue.h"
 #include "controller/logic/queue_games.h"
+#include "controller/model/overlay_model.h"
 
 namespace logic {
 
@@ -177,7 +178,10 @@ void FacilitateExcKey(const std::string& key) {
   FeedPlays();
 }
 
-void FacilitateSendWebData() { SendQueueGameMessage(kSupportersMsgType, common::ToJsonValue(FacilitateList)); }
+void FacilitateSendWebData() {
+  SendQueueGameSnapshot(QueueGameSnapshot::kSupporters,
+                        common::EncodeJson(model::PointsGameWebData{kSupportersMsgType, common::ToJsonValue(FacilitateList)}));
+}
 
 void RunSteelBallExecutor(common::Chan<std::string>& keys) {
   while (auto key = keys.take()) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,17 @@ std::vector<std::string> SpokenInOrder(const fs::path& dir) {
     if (!text.empty()) texts.push_back(text);
   }
   return texts;
+}
+
+// True once the stand-in synthesiser has run and finished every utterance begun so far.
+bool AnnouncementSpoken(const fs::path& dir) {
+  if (!fs::exists(dir / "speech")) return false;
+  bool any = false;
+  for (const auto& run : fs::directory_iterator(dir / "speech")) {
+    if (!fs::exists(run.path() / "done")) return false;
+    any = true;
+  }
+  return any;
 }
 
 class MqttGamesMain : public testing::Test {
@@ -131,6 +143,9 @@ TEST_F(MqttGamesMain, PointsGamePlaysSwitchTheBallRelayAndHandOverToTheNextPlaye
   ASSERT_TRUE(testsupport::WaitForPort(testsupport::kOverlayPort)) << main_->Stderr();
   overlay_test::OverlayClient overlay("127.0.0.1", testsupport::kOverlayPort);
   ASSERT_TRUE(main_->WaitForStdout("1\n", 5s));
+  // The looped announcement is spoken at start, and the synthesiser drops what comes while it
+  // speaks: the game's first sentences must not meet it.
+  ASSERT_TRUE(overlay_test::WaitUntil([&] { return AnnouncementSpoken(dir_); }, 10s));
 
   // Each message is handled in a task of its own; the next is published once the game has
   // finished with the last (it logs the current player at the end), so the order is the test's.
@@ -170,7 +185,22 @@ TEST_F(MqttGamesMain, PointsGamePlaysSwitchTheBallRelayAndHandOverToTheNextPlaye
       "1:[u2,u3,u1,]",                       // so does the next, behind the earlier gift
       "6", "4:u2", "5:1", "1:[u2,u3,]",      // u1's only play; u2 takes over
       "6", "4:u3", "5:1", "1:[u3,]"};        // and so on
-  EXPECT_EQ(seen, expected) << main_->Stderr();
+  // Every event arrives, in order; a queue list may be skipped when a later list superseded it
+  // before its turn (the overlays take five messages a second), but the last one always arrives.
+  auto events = [](const std::vector<std::string>& all) {
+    std::vector<std::string> out;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(out), [](const std::string& m) { return m.rfind("1:", 0) != 0; });
+    return out;
+  };
+  EXPECT_EQ(events(seen), events(expected)) << testing::PrintToString(seen);
+  std::size_t next = 0;  // the seen lists must be expected lists, in the expected order
+  for (const auto& m : seen) {
+    if (m.rfind("1:", 0) != 0) continue;
+    while (next < expected.size() && expected[next] != m) ++next;
+    EXPECT_LT(next, expected.size()) << m << " out of order in " << testing::PrintToString(seen);
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), expected.back()) << testing::PrintToString(seen);
 
   const std::string noPlays =
       "没有可玩次数了,可以继续点赞排队参加，或者人气票，加油鸭等等 可以插队,并且进球会获得更多积分。";

@@ -3,6 +3,7 @@
 // player with the leaderboard's rank, and bad input that must change nothing.
 #include "controller/logic/points_game.h"
 
+#include <future>
 #include <limits>
 
 #include "tests/unit/controller/queue_games_fixture.h"
@@ -153,6 +154,33 @@ TEST_F(PointsGameTest, AbsurdNamesAreCutAndOverlongViewerKeysJoinNobody) {
   EXPECT_EQ(entry.Oid, "p");
   EXPECT_EQ(entry.Nickname, name.substr(0, kMaxKeptNameBytes / 3 * 3)) << "cut between characters";
   EXPECT_EQ(entry.Avatar, "");
+}
+
+TEST_F(PointsGameTest, QueueListsSupersededWhileTheOverlaysLagAreSkippedButEventsAreNot) {
+  // The overlays take the first message only once released, as a backed-up overlay queue would.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  QueueGameActions lagging = *QueueGamesActions();
+  lagging.announce = [record = lagging.announce, released](const std::string& json) {
+    released.wait();
+    record(json);
+  };
+  SetQueueGameActions(lagging);
+  const std::uint64_t skippedBefore = SupersededQueueGameSnapshots();
+  constexpr int kGifts = 6;
+  for (int i = 0; i < kGifts; ++i) PointsGameMsg(Msg("gift", "火箭", "g" + std::to_string(i)));
+  release.set_value();
+  Settle();
+
+  const auto lists = rec_.Datas(kPointsQueueMsgType);
+  ASSERT_FALSE(lists.empty());
+  EXPECT_LT(lists.size(), static_cast<std::size_t>(kGifts)) << "stale lists were sent";
+  EXPECT_GT(SupersededQueueGameSnapshots(), skippedBefore);
+  std::vector<std::string> last;
+  for (const auto& e : lists.back().as_array()) last.push_back(std::string(e.at("Oid").as_string()) + ":" +
+                                                                 std::to_string(e.at("ExcKey").at("ExcKeyMaxCount").as_int64()));
+  EXPECT_EQ(last, Queue()) << "the last list shows the queue as it is";
+  EXPECT_EQ(rec_.Datas(kNewPlayerMsgType).size(), 1u) << "the one hand-over to g0 is an event and arrives";
 }
 
 }  // namespace

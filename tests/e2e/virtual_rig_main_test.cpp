@@ -89,6 +89,8 @@ TEST(VirtualRigMain, AGiftLightsTheRelayForItsTimeCountsOnTheDisplayAndShowsTheO
   }, 10s);
   EXPECT_TRUE(shown) << json::serialize(rig.State().at("overlay"));
   EXPECT_TRUE(rig.Stop());
+  EXPECT_EQ(rig.Stderr(), "");
   main->Kill();
+  EXPECT_EQ(main->Stderr().find("Sanitizer"), std::string::npos) << main->Stderr();
   fs::remove_all(dir);
 }

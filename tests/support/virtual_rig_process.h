@@ -72,6 +72,8 @@ class VirtualRigProcess {
 
   std::uint16_t http_port() const { return http_port_; }
   std::string Stdout() const { return ReadFile(dir_ + "/rig_stdout.txt"); }
+  // Empty unless something went wrong (a sanitizer build reports there).
+  std::string Stderr() const { return ReadFile(dir_ + "/rig_stderr.txt"); }
   std::string Port(int n) const { return dir_ + "/ports/" + std::to_string(n); }
 
   boost::json::value State() const {

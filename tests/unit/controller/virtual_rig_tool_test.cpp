@@ -85,6 +85,12 @@ class VirtualRigTool : public ::testing::Test {
     rig_ = std::make_unique<VirtualRigProcess>(config_, dir_ + "/rig", std::vector<std::string>{"--log", dir_ + "/frames.log"});
     ASSERT_TRUE(rig_->WaitReady()) << rig_->Stdout();
   }
+  void TearDown() override {
+    rig_->Stop();
+    EXPECT_EQ(rig_->Stderr(), "");
+    rig_.reset();
+    std::filesystem::remove_all(dir_);
+  }
 
   std::string dir_, config_;
   std::unique_ptr<VirtualRigProcess> rig_;

@@ -23,8 +23,13 @@ def write_csv(rows, path):
 
 
 def read_csv(path):
+    def value(v):
+        try:
+            return float(v)
+        except (TypeError, ValueError):
+            return v or ""  # an empty cell, or "no answer" from the diagnostics page
     with open(path) as f:
-        return [{k: (float(v) if v not in ("", None) else "") for k, v in r.items()} for r in csv.DictReader(f)]
+        return [{k: value(v) for k, v in r.items()} for r in csv.DictReader(f)]
 
 
 def num(v):
@@ -134,13 +139,15 @@ def summary(rows):
     cl = window(rows, t_end - 60, t_end + 1, "cpu_pct")
     slope = slope_per_10min(rows, "cpu_pct", m5)
     if c5 is not None and cl is not None:
-        lines.append("  %-45s %10.1f -> %10.1f  (%+.1f %%); trend after minute 5: %+.2f points per 10 min" % (
+        lines.append("  %-45s %10.1f -> %10.1f  (%+.1f %%); trend from then on: %+.2f points per 10 min" % (
             "CPU, % of one core (minute mean)", c5, cl, 100 * (cl - c5) / c5 if c5 else 0, slope or 0))
     for key in sorted(k for k in columns(rows) if k.startswith("src") and k.endswith(":received")):
         r = [v for _, v in rates(rows, key) if v is not None]
+        silent = next((i for i, row in enumerate(reversed(rows)) if num(row.get(key)) is not None), len(rows))
         if r:
-            lines.append("  %-45s mean %.0f/s, last minute %.0f/s" % ("events received, source " + key[3:].split(":")[0],
-                                                                        sum(r) / len(r), sum(r[-6:]) / len(r[-6:])))
+            lines.append("  %-45s mean %.0f/s, last minute with figures %.0f/s%s" % (
+                "events received, source " + key[3:].split(":")[0], sum(r) / len(r), sum(r[-6:]) / len(r[-6:]),
+                "; the diagnostics page gave none for the last %d samples" % silent if silent else ""))
     lines.append("  queues (depth at minute 5 -> last, highest seen, capacity; 'grows' when the last third's lowest depth")
     lines.append("  is above everything of the first third, i.e. it never drained again):")
     third = max(1, len(rows) // 3)

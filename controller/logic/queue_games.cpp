@@ -41,16 +41,51 @@ struct OverlayItem {
 };
 
 constexpr auto kSnapshotKinds = static_cast<std::size_t>(QueueGameSnapshot::kCount);
-// The number of the latest snapshot queued per list; read by the outlet's handler.
+// The number of the latest snapshot made per list; read by the outlet's handler.
 std::array<std::atomic<std::uint64_t>, kSnapshotKinds> latestSnapshot{};
 std::atomic<std::uint64_t> supersededSnapshots{0};
+
+// A snapshot that found the outlet full waits here, the latest of its list only, for the handler
+// to send it after the message in hand: the overlays always end with the newest list.
+struct HeldSnapshot {
+  std::mutex mu;
+  std::string json;              // guarded by mu
+  std::uint64_t generation = 0;  // guarded by mu; 0: nothing held
+};
+std::array<HeldSnapshot, kSnapshotKinds>& HeldSnapshots() {
+  static auto* held = new std::array<HeldSnapshot, kSnapshotKinds>();
+  return *held;
+}
+
+RepeatedFailureLog& DroppedOverlayLog() {
+  static auto* log = new RepeatedFailureLog("queue games: overlay message");
+  return *log;
+}
+
+// Outlet's handler only.
+void SendHeldSnapshots() {
+  for (std::size_t k = 0; k < kSnapshotKinds; ++k) {
+    std::string json;
+    {
+      HeldSnapshot& held = HeldSnapshots()[k];
+      std::lock_guard lock(held.mu);
+      if (held.generation == 0) continue;
+      const bool latest = held.generation == latestSnapshot[k].load();
+      held.generation = 0;
+      if (!latest) continue;  // a later one is queued in the outlet
+      json = std::move(held.json);
+    }
+    QueueGamesActions()->announce(json);
+  }
+}
 
 void Announce(OverlayItem& item) {
   if (item.snapshotKind >= 0 && latestSnapshot[item.snapshotKind].load() != item.generation) {
     supersededSnapshots.fetch_add(1, std::memory_order_relaxed);
-    return;
+  } else {
+    QueueGamesActions()->announce(item.json);
   }
-  QueueGamesActions()->announce(item.json);
+  SendHeldSnapshots();
 }
 
 // The outlets' handlers look the actions up for every item, so a test's recorders catch what
@@ -95,13 +130,24 @@ void SendQueueGameMessage(std::int64_t msgType, boost::json::value datas) {
   SendQueueGameText(common::EncodeJson(model::PointsGameWebData{msgType, std::move(datas)}));
 }
 
-void SendQueueGameText(std::string json) { OverlayOutlet().put(OverlayItem{std::move(json)}); }
+void SendQueueGameText(std::string json) {
+  const bool queued = OverlayOutlet().try_put(OverlayItem{std::move(json)});
+  DroppedOverlayLog().Record(queued ? common::Status::OK()
+                                    : common::Status::Error("dropped, " + std::to_string(kQueueGameOverlayBacklog) +
+                                                            " messages already wait for the overlays"));
+}
 
 void SendQueueGameSnapshot(QueueGameSnapshot kind, std::string json) {
   const auto k = static_cast<std::size_t>(kind);
   // Numbered and queued in one order: senders hold CurUser.mu.
   const std::uint64_t mine = latestSnapshot[k].fetch_add(1) + 1;
-  OverlayOutlet().put(OverlayItem{std::move(json), static_cast<int>(k), mine});
+  OverlayItem item{std::move(json), static_cast<int>(k), mine};
+  if (OverlayOutlet().try_put(item)) return;  // a copy: a refused item is gone
+  // The outlet is full, so its handler is busy and will send the held list after its message.
+  HeldSnapshot& held = HeldSnapshots()[k];
+  std::lock_guard lock(held.mu);
+  held.json = std::move(item.json);
+  held.generation = mine;
 }
 
 std::uint64_t SupersededQueueGameSnapshots() { return supersededSnapshots.load(); }

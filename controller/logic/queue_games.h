@@ -35,12 +35,16 @@ struct QueueGameActions {
 void SetQueueGameActions(QueueGameActions actions);
 std::shared_ptr<const QueueGameActions> QueueGamesActions();
 
-// Overlay messages wait here, in the order they were made, for the overlay queue. A full outlet
-// makes the sender wait; senders hold CurUser.mu, so a step's messages never overtake those of an
-// earlier step. A whole-list snapshot (the queue, the bare queue, the supporters) that a later
-// snapshot of the same list has superseded by the time its turn comes is skipped: the overlays
-// drain five messages a second, and a backlog of stale lists would hold every game step (and,
-// through the MQTT link, the broker) behind them. Event messages are never skipped.
+// Overlay messages wait here, in the order they were made, for the overlay queue, which drains
+// five messages a second. Senders hold CurUser.mu, so a step's messages never overtake those of
+// an earlier step. The games never wait for the overlays: a step waiting here would hold every
+// other step (and, through the MQTT link, the broker, which then drops messages of viewers).
+// - A whole-list snapshot (the queue, the bare queue, the supporters) that a later snapshot of
+//   its list superseded by the time its turn comes is skipped; one that finds the outlet full is
+//   held, the latest of its list only, and sent after the message in hand. The overlays always
+//   end with the newest list.
+// - An event message that finds the outlet full is dropped with a log line (display only: the
+//   points are in the leaderboard, the plays in CurUser).
 inline constexpr std::size_t kQueueGameOverlayBacklog = 256;
 // Texts wait here to be spoken one after the other. The synthesiser speaks a few a minute; when
 // this many wait, a further text is dropped with a log line (as the synthesiser itself drops a

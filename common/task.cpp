@@ -28,7 +28,7 @@ struct ThreadPool::State : std::enable_shared_from_this<ThreadPool::State> {
     }
   }
 
-  bool Spawn(std::function<void()> fn);
+  bool Spawn(std::function<void()> fn, bool may_wait);
   void Work(std::function<void()> job);
   // Requires mu held. Takes the next job for a thread that has finished one.
   bool NextJob(std::unique_lock<std::mutex>& lock, std::function<void()>& job);
@@ -47,7 +47,7 @@ struct ThreadPool::State : std::enable_shared_from_this<ThreadPool::State> {
   bool failing = false;                       // guarded by mu; the last thread start failed
 };
 
-bool ThreadPool::State::Spawn(std::function<void()> fn) {
+bool ThreadPool::State::Spawn(std::function<void()> fn, bool may_wait) {
   std::unique_lock<std::mutex> lock(mu);
   if (stats.idle > 0) {
     --stats.idle;
@@ -55,7 +55,7 @@ bool ThreadPool::State::Spawn(std::function<void()> fn) {
     work_cv.notify_one();  // under mu: a retiring thread must see the claim or be woken
     return true;
   }
-  if (stats.threads >= options.max_threads) return Queue(lock, std::move(fn));
+  if (stats.threads >= options.max_threads) return may_wait && Queue(lock, std::move(fn));
   ++stats.threads;
   stats.peak_threads = std::max(stats.peak_threads, stats.threads);
   lock.unlock();
@@ -65,7 +65,8 @@ bool ThreadPool::State::Spawn(std::function<void()> fn) {
   ++stats.start_failures;
   bool first = !failing;
   failing = true;
-  bool queued = Queue(lock, std::move(fn));
+  bool queued = may_wait && Queue(lock, std::move(fn));
+  if (!may_wait) lock.unlock();
   if (first) LogLine("task pool: the system refused a new thread; tasks wait for a running one");
   return queued;
 }
@@ -158,7 +159,9 @@ ThreadPool::~ThreadPool() {
   state_->gone_cv.wait(lock, [&] { return state_->stats.threads == 0; });
 }
 
-bool ThreadPool::Spawn(std::function<void()> fn) { return state_->Spawn(std::move(fn)); }
+bool ThreadPool::Spawn(std::function<void()> fn) { return state_->Spawn(std::move(fn), true); }
+
+bool ThreadPool::SpawnNow(std::function<void()> fn) { return state_->Spawn(std::move(fn), false); }
 
 PoolStats ThreadPool::Stats() const {
   std::lock_guard<std::mutex> lock(state_->mu);
@@ -176,6 +179,8 @@ ThreadPool& ProcessPool() {
 }  // namespace
 
 bool spawn(std::function<void()> fn) { return ProcessPool().Spawn(std::move(fn)); }
+
+bool spawn_now(std::function<void()> fn) { return ProcessPool().SpawnNow(std::move(fn)); }
 
 namespace {
 struct LongLivedRegistry {

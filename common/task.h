@@ -57,6 +57,10 @@ class ThreadPool {
   // Runs fn in a task of its own, now or when a thread frees up. False when the backlog is full
   // and the task was refused (logged). An exception escaping fn is logged; the thread carries on.
   bool Spawn(std::function<void()> fn);
+  // Runs fn in a task of its own only if a thread takes it at once; false (fn dropped, nothing
+  // logged) when it would wait in the backlog. For work its caller can do itself instead, and
+  // must, when every thread may be waiting for it.
+  bool SpawnNow(std::function<void()> fn);
   PoolStats Stats() const;
 
  private:
@@ -66,6 +70,7 @@ class ThreadPool {
 
 // The process pool.
 bool spawn(std::function<void()> fn);
+bool spawn_now(std::function<void()> fn);
 PoolStats pool_stats();
 
 // Starts, on the process pool, a task meant to last for the whole process (a consumer loop, a

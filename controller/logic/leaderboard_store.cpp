@@ -214,9 +214,10 @@ void LeaderboardStore::UpdateAsync(std::function<DbStatus(WriteTxn&)> change, st
     start = !std::exchange(committing_, true);
     if (pending_.size() == kMaxCommitBatch) batch_full_.notify_one();
   }
-  // Nobody waits for an asynchronous change, so the writer borrows a task of its own; a refused
-  // task leaves the caller to commit.
-  if (start && !common::spawn([this] { Lead(nullptr); })) Lead(nullptr);
+  // Nobody waits for an asynchronous change, so the writer borrows a task of its own, but only a
+  // thread free at once: every thread may be a caller waiting for this very commit, so a writer
+  // waiting in the pool's backlog would never run. Otherwise the caller commits.
+  if (start && !common::spawn_now([this] { Lead(nullptr); })) Lead(nullptr);
 }
 
 namespace {
@@ -269,7 +270,8 @@ void LeaderboardStore::Lead(Pending* mine) {
     if (async_done > 0) async_room_.notify_all();
     if (next != nullptr) Wake(next, &Pending::lead);
     // A caller waiting for its own change hands the asynchronous ones to a task of their own.
-    if (lead_on && mine_done && common::spawn([this] { Lead(nullptr); })) lead_on = false;
+    // (Only to a thread free at once, as in UpdateAsync.)
+    if (lead_on && mine_done && common::spawn_now([this] { Lead(nullptr); })) lead_on = false;
     Finish(batch, mine);
     if (!lead_on) return;
     if (mine_done) mine = nullptr;  // the pool refused: this caller commits the rest first

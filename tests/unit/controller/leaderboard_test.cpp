@@ -17,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -26,6 +27,7 @@
 
 #include "common/clock.h"
 #include "common/signal.h"
+#include "common/task.h"
 
 using namespace logic;
 using model::UserInfo;
@@ -424,6 +426,32 @@ TEST_F(Leaderboard, AsynchronousChangesAreReportedOnceEachAfterTheirCommit) {
   EXPECT_EQ(total, kTasks * kEach);
   EXPECT_LT(db_.store().commits(), static_cast<std::uint64_t>(kTasks * kEach)) << "concurrent changes share commits";
   EXPECT_EQ(ExpectIndexesInStep(db_), static_cast<std::size_t>(kTasks * 10));
+}
+
+// Every pool thread busy (as when game tasks pile up behind a slow overlay) must not stop the
+// commits: a writer waiting in the pool's backlog would leave each caller waiting for it.
+TEST_F(Leaderboard, ChangesCommitWhileEveryPoolThreadIsBusy) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<std::size_t> busy{0};
+  while (common::pool_stats().threads < common::kMaxPoolThreads || common::pool_stats().idle > 0) {
+    ASSERT_TRUE(common::spawn([&busy, released] {
+      ++busy;
+      released.wait();
+    }));
+  }
+  auto changes = std::async(std::launch::async, [&] {
+    std::atomic<int> reported{0};
+    db_.TouchViewerAsync("a", "A", "", {1}, [&](DbStatus, LeaderboardDB::Touched) { ++reported; });
+    const bool waited = db_.TouchViewer("b", "B", "", {2}).ok();
+    return waited && reported == 1;
+  });
+  const bool committed = changes.wait_for(10s) == std::future_status::ready;
+  release.set_value();  // let the pool go whatever happened
+  ASSERT_TRUE(committed) << "the changes waited for a pool thread";
+  EXPECT_TRUE(changes.get());
+  EXPECT_EQ(Get("a").Score, 1);
+  EXPECT_EQ(Get("b").Score, 2);
 }
 
 TEST(LeaderboardAsync, AStoreThatIsNotOpenAnswersAtOnce) {

@@ -24,13 +24,14 @@ std::string AwaitFile(const fs::path& file) {
 
 TEST(DetachedProcess, StartedProgramInheritsNoDescriptorBeyondTheStandardThree) {
   // A descriptor opened without close-on-exec, as a library might open one behind our back.
+  // (The list is renamed into place whole: a reader must not see the first descriptors only.)
   constexpr int kLeaky = 517;
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   ASSERT_EQ(::dup2(pipe_fds[0], kLeaky), kLeaky);
   editor_test::TempFolder folder("editor_detached");
   const std::string check = "for fd in 0 1 2 " + std::to_string(kLeaky) +
-                            "; do if [ -e /proc/$$/fd/$fd ]; then printf \"$fd \"; fi; done > seen.txt";
+                            "; do if [ -e /proc/$$/fd/$fd ]; then printf \"$fd \"; fi; done > seen.tmp && mv seen.tmp seen.txt";
   pid_t pid = 0;
   ASSERT_TRUE(StartDetached({"/bin/sh", {"-c", check}, folder.path().string(), false}, pid).ok());
   EXPECT_EQ(AwaitFile(folder.path() / "seen.txt"), "0 1 2 ");

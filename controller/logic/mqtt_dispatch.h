@@ -24,8 +24,9 @@ inline constexpr std::int64_t kMqttSteelBallGame = 3;
 inline constexpr std::int64_t kMqttPinBallGame = 4;
 
 // Receiver tasks of the link running at once. At the cap the receive loop waits for one to end,
-// the inbox fills and the broker's deliveries wait in turn: slower, never lost, and a slow game
-// cannot take every thread of the pool.
+// the inbox fills and the broker's deliveries wait in turn, so a slow game cannot take every
+// thread of the pool. A broker keeps only so many undelivered messages for one client (mosquitto:
+// 1,000) and drops the rest, so receivers must not wait for slow outlets (see queue_games.h).
 inline constexpr std::size_t kMaxMqttReceiverTasks = 64;
 
 // A game's entry for one message; called in a task of its own, several at once.

@@ -90,6 +90,7 @@ class InputFixture : public testing::Test {
   }
   void TearDown() override {
     StopListener();
+    SettleWriters();
     for (std::size_t i = 0; i < devices_.size(); ++i) {
       logic::SerialsMaps.erase(static_cast<std::int64_t>(i));
       logic::mapRelaySingelCodeBySerialIndex.erase(static_cast<std::int64_t>(i));
@@ -133,6 +134,20 @@ class InputFixture : public testing::Test {
 
   std::shared_ptr<platform::SerialPort> Handle(std::int64_t i) { return logic::SerialsMaps.get(i).value_or(nullptr); }
   FakeSerialDevice& Device(std::size_t i) { return *devices_[i]; }
+
+  // Moves the manual clock on until no port writer pauses on it: a writer's queue waits for its
+  // handler when it is destroyed, and a handler pausing on a clock nobody moves never returns.
+  static void SettleWriters() {
+    for (int quiet = 0, i = 0; quiet < 3 && i < 2000; ++i) {
+      if (common::Clock::Waiters() > 0) {
+        quiet = 0;
+        common::Clock::Advance(std::chrono::seconds(1));
+      } else {
+        ++quiet;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 
   // Runs `loop(stop)` in a thread of the test until StopListener.
   void RunListener(std::function<void(const std::atomic<bool>*)> loop) {

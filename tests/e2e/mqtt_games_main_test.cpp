@@ -71,6 +71,7 @@ class MqttGamesMain : public testing::Test {
     std::string taken = testsupport::ControllerPortsTaken();
     ASSERT_TRUE(taken.empty()) << taken;
     dir_ = testsupport::FreshDir("main_mqtt_games");
+    ::setenv("ESPEAK_STANDIN_MARK_DONE", "1", 1);  // AnnouncementSpoken reads the marks
     broker_ = std::make_unique<testsupport::Mosquitto>(
         std::vector<testsupport::MqttAccount>{kRig, kFrontEnd},
         std::vector<testsupport::MqttGrant>{{kRig.user, "read", kRig.user}, {kFrontEnd.user, "write", kRig.user}});
@@ -82,7 +83,9 @@ class MqttGamesMain : public testing::Test {
     }
     main_.reset();
     broker_.reset();
-    fs::remove_all(dir_);
+    ::unsetenv("ESPEAK_STANDIN_MARK_DONE");
+    std::error_code ignored;  // a stand-in still ending may write its mark meanwhile
+    fs::remove_all(dir_, ignored);
   }
 
   fs::path dir_;

@@ -227,6 +227,7 @@ TEST_F(InputFixture, PolledLevelsFireOnEachChangeToTheTriggerAndALostReplyDoesNo
     ++polls;
     Bytes sent = Device(0).WaitBytes(8 * polls, 5s);
     ASSERT_EQ(sent.size(), 8 * polls) << "poll " << polls << " never came";
+    WaitWriterIdle(0);
     EXPECT_EQ(Bytes(sent.end() - 8, sent.end()), RegisterPollFrame(1));
     if (level) Device(0).WriteFromDevice(RegisterReplyFrame(1, {0, 0, 0, *level, 0, 0, 0, 0}));
     if (!garble.empty()) Device(0).WriteFromDevice(garble);
@@ -273,6 +274,9 @@ TEST_F(InputFixture, PollsDoNotPileUpBehindAStuckWriterAndResumeWhenItWrites) {
     EXPECT_LE(stuck->size(), 1u) << "cycle " << k;
     Clock::Advance(kLevelPollGap);
   }
+  // The listener has flushed its input and pauses for a reply before the held polls go out: a
+  // reply written earlier would be flushed away as stale.
+  ASSERT_TRUE(Clock::AwaitWaiters(1));
   {
     std::lock_guard lock(mu);
     released = true;
@@ -280,6 +284,7 @@ TEST_F(InputFixture, PollsDoNotPileUpBehindAStuckWriterAndResumeWhenItWrites) {
   cv.notify_all();
   // The two polls that were held go out, and the next cycle's reply is read.
   EXPECT_EQ(Device(0).WaitBytes(16, 5s), Join({RegisterPollFrame(1), RegisterPollFrame(1)}));
+  WaitWriterIdle(0);
   Device(0).WriteFromDevice(RegisterReplyFrame(1, {1, 0, 0, 0, 0, 0, 0, 0}));
   for (int k = 0; k < 3 && app::Chanwebsokemsg.size() == 0; ++k) {
     ASSERT_TRUE(Clock::AwaitWaiters(1));
@@ -338,6 +343,7 @@ TEST_F(InputFixture, PolledInputStatesFillEachModulesRow) {
     ++polls;
     Bytes sent = Device(0).WaitBytes(8 * polls, 5s);
     ASSERT_EQ(sent.size(), 8 * polls);
+    WaitWriterIdle(0);
     EXPECT_EQ(Bytes(sent.end() - 8, sent.end()), RegisterPollFrame(address));
     Device(0).WriteFromDevice(RegisterReplyFrame(address, registers));
     ASSERT_TRUE(Clock::AwaitWaiters(1));

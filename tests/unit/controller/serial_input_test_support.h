@@ -78,6 +78,30 @@ inline Bytes Join(std::initializer_list<Bytes> parts) {
   return all;
 }
 
+// Keeps the manual clock moving, a second per millisecond, while it lives: a port writer that is
+// retrying an unplugged port pauses on the clock between attempts and opens the port in between,
+// so no count of waiters at one moment says it is done.
+class ClockPump {
+ public:
+  ClockPump()
+      : thread_([this] {
+          while (!stop_) {
+            common::Clock::Advance(std::chrono::seconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~ClockPump() {
+    stop_ = true;
+    thread_.join();
+  }
+  ClockPump(const ClockPump&) = delete;
+  ClockPump& operator=(const ClockPump&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Ports on pseudo-terminals, opened into the port table with a 1 ms writer gap, and one listener.
 class InputFixture : public testing::Test {
  protected:
@@ -90,11 +114,13 @@ class InputFixture : public testing::Test {
   }
   void TearDown() override {
     StopListener();
-    SettleWriters();
-    for (std::size_t i = 0; i < devices_.size(); ++i) {
-      logic::SerialsMaps.erase(static_cast<std::int64_t>(i));
-      logic::mapRelaySingelCodeBySerialIndex.erase(static_cast<std::int64_t>(i));
-      logic::SerialInputStates.erase(static_cast<std::int64_t>(i));
+    {
+      ClockPump pump;  // a destroyed queue waits for its writer, which may be pausing on the clock
+      for (std::size_t i = 0; i < devices_.size(); ++i) {
+        logic::SerialsMaps.erase(static_cast<std::int64_t>(i));
+        logic::mapRelaySingelCodeBySerialIndex.erase(static_cast<std::int64_t>(i));
+        logic::SerialInputStates.erase(static_cast<std::int64_t>(i));
+      }
     }
     devices_.clear();
     DrainOverlay();
@@ -132,22 +158,17 @@ class InputFixture : public testing::Test {
     }
   }
 
+  // Waits until port `i`'s writer has finished with what it wrote: it notes the clock time after
+  // each write, and a note taken after the test moved the clock on would hold the next frame back.
+  static void WaitWriterIdle(std::int64_t i) {
+    EXPECT_TRUE(WaitUntil([i] {
+      auto queue = logic::mapRelaySingelCodeBySerialIndex.get(i);
+      return !queue || !(*queue)->busy();
+    })) << "the writer of port " << i << " stayed busy";
+  }
+
   std::shared_ptr<platform::SerialPort> Handle(std::int64_t i) { return logic::SerialsMaps.get(i).value_or(nullptr); }
   FakeSerialDevice& Device(std::size_t i) { return *devices_[i]; }
-
-  // Moves the manual clock on until no port writer pauses on it: a writer's queue waits for its
-  // handler when it is destroyed, and a handler pausing on a clock nobody moves never returns.
-  static void SettleWriters() {
-    for (int quiet = 0, i = 0; quiet < 3 && i < 2000; ++i) {
-      if (common::Clock::Waiters() > 0) {
-        quiet = 0;
-        common::Clock::Advance(std::chrono::seconds(1));
-      } else {
-        ++quiet;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
 
   // Runs `loop(stop)` in a thread of the test until StopListener.
   void RunListener(std::function<void(const std::atomic<bool>*)> loop) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -162,10 +163,12 @@ class FakeSerialDevice {
 };
 
 // Sends everything written to a file descriptor (1 or 2) into a file the test can read while the
-// code under test keeps writing; restores the descriptor when destroyed.
+// code under test keeps writing. When destroyed it restores the descriptor and passes on what it
+// caught, so the failure messages the test framework printed meanwhile are not lost.
 class OutputTap {
  public:
   explicit OutputTap(int fd) : fd_(fd) {
+    std::fflush(nullptr);
     char path[] = "/tmp/serialtap.XXXXXX";
     file_ = mkstemp(path);
     path_ = path;
@@ -173,8 +176,15 @@ class OutputTap {
     ::dup2(file_, fd_);
   }
   ~OutputTap() {
+    std::fflush(nullptr);
     ::dup2(saved_, fd_);
     ::close(saved_);
+    const std::string caught = Text();
+    for (std::size_t at = 0; at < caught.size();) {
+      ssize_t n = ::write(fd_, caught.data() + at, caught.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
     ::close(file_);
     ::unlink(path_.c_str());
   }

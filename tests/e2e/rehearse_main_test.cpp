@@ -1,6 +1,7 @@
-// scripts/rehearse end to end: on a small show folder it brings up the virtual rig, the live room
-// and the controller, a scripted gift reaches the rig as relay frames, and an interrupt (Ctrl+C)
-// stops all three, leaving no process behind and the show folder as it was.
+// scripts/rehearse end to end: on a small show folder, and on the bundled demo (which names no
+// serial ports), it brings up the virtual rig, the live room and the controller, a scripted gift
+// reaches the rig as relay frames, and an interrupt (Ctrl+C) stops all three, leaving no process
+// behind and the show folder as it was.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -43,17 +44,10 @@ const char* kShow = R"({"WebSoketType":1,"DeviceType":2,
   "WebSoketLiveDatas":[{"Path":"ws://studio-pc:8888","Platform":"Douyin","MsgType":7,"DataSource":0,"KOGame":{"RegistrationMsgs":[
     {"Type":"6","Key":"玫瑰","ExcKey":{"ExcKey":"玫瑰灯","Score":10}}]}}]})";
 
-}  // namespace
-
-TEST(Rehearse, ComesUpPlaysTheShowOnTheRigAndStopsCleanlyOnCtrlC) {
-  std::string taken = testsupport::ControllerPortsTaken();
-  ASSERT_TRUE(taken.empty()) << taken;
-  const fs::path dir = testsupport::FreshDir("rehearse");
-  const fs::path show = dir / "show", run = dir / "run";
-  fs::create_directories(show);
-  testsupport::WriteFile(show / "liveData.json", kShow);
-  testsupport::WriteFile(show / "gift.txt", "500 {\"Platform\":\"Douyin\",\"Type\":6,\"Data\":{\"User\":{\"Id\":\"u1\",\"NickName\":\"小安\"},"
-                                            "\"GiftName\":\"玫瑰\",\"GiftCount\":1,\"RepeatEnd\":0}}\n");
+// Rehearses `show` playing `script` in `dir`/run: waits for the rose's relay frames on the rig's
+// port 0, then stops the rehearsal with Ctrl+C and checks that nothing is left behind.
+void RehearseAndStop(const fs::path& show, const fs::path& script, const fs::path& dir) {
+  const fs::path run = dir / "run";
   const auto before = Snapshot(show);
 
   // The programs of this build; the rig view on a free port; the speech stand-in first on PATH.
@@ -65,8 +59,7 @@ TEST(Rehearse, ComesUpPlaysTheShowOnTheRigAndStopsCleanlyOnCtrlC) {
   ::setenv("REHEARSE_NO_BROWSER", "1", 1);
   ::setenv("PATH", (std::string(SOURCE_DIR) + "/tests/support/speech:" + path).c_str(), 1);
   ::setenv("ESPEAK_STANDIN_DIR", (dir / "speech").c_str(), 1);
-  testsupport::ChildProcess rehearse(std::string(SOURCE_DIR) + "/scripts/rehearse",
-                                     {show.string(), (show / "gift.txt").string()}, dir);
+  testsupport::ChildProcess rehearse(std::string(SOURCE_DIR) + "/scripts/rehearse", {show.string(), script.string()}, dir);
   for (const char* name : {"REHEARSE_BUILD_DIR", "REHEARSE_RUN_DIR", "REHEARSE_RIG_PORT", "REHEARSE_RIG_LOG",
                            "REHEARSE_NO_BROWSER", "ESPEAK_STANDIN_DIR"})
     ::unsetenv(name);
@@ -88,5 +81,33 @@ TEST(Rehearse, ComesUpPlaysTheShowOnTheRigAndStopsCleanlyOnCtrlC) {
   EXPECT_EQ(ProcessesIn(fs::canonical(run)), std::vector<int>{}) << "the rig, the room and the controller all ended";
   EXPECT_FALSE(fs::exists(run / "ports" / "0")) << "the rig removed its links";
   EXPECT_EQ(Snapshot(show), before) << "the show folder is only read";
+}
+
+const char* kRoseGift =
+    "500 {\"Platform\":\"Douyin\",\"Type\":6,\"Data\":{\"User\":{\"Id\":\"u1\",\"NickName\":\"小安\"},"
+    "\"GiftName\":\"玫瑰\",\"GiftCount\":1,\"RepeatEnd\":0}}\n";
+
+}  // namespace
+
+TEST(Rehearse, ComesUpPlaysTheShowOnTheRigAndStopsCleanlyOnCtrlC) {
+  std::string taken = testsupport::ControllerPortsTaken();
+  ASSERT_TRUE(taken.empty()) << taken;
+  const fs::path dir = testsupport::FreshDir("rehearse");
+  const fs::path show = dir / "show";
+  fs::create_directories(show);
+  testsupport::WriteFile(show / "liveData.json", kShow);
+  testsupport::WriteFile(dir / "gift.txt", kRoseGift);
+  RehearseAndStop(show, dir / "gift.txt", dir);
+  fs::remove_all(dir);
+}
+
+// The bundled demo names no serial ports (so that scripts/demo runs without hardware); rehearsed,
+// its relay board still plays on the rig.
+TEST(Rehearse, TheBundledDemoPlaysItsRelayBoardOnTheRig) {
+  std::string taken = testsupport::ControllerPortsTaken();
+  ASSERT_TRUE(taken.empty()) << taken;
+  const fs::path dir = testsupport::FreshDir("rehearse-demo");
+  testsupport::WriteFile(dir / "gift.txt", kRoseGift);
+  RehearseAndStop(fs::path(SOURCE_DIR) / "demo", dir / "gift.txt", dir);
   fs::remove_all(dir);
 }

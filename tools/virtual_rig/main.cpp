@@ -31,14 +31,15 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: virtual_rig --config PATH/liveData.json --dir DIR [--http PORT] [--overlay URL] [--log FILE]\n"
-    "                   [--pinball-auto win|loss|alternate] [--result-delay MS]\n"
+    "                   [--pinball-auto win|loss|alternate] [--result-delay MS] [--name-unnamed]\n"
     "  --config FILE   the configuration to play (read only, never written)\n"
     "  --dir DIR       where DIR/liveData.json (pointing at the rig) and the links DIR/ports/<n> go\n"
     "  --http PORT     the rig view on http://127.0.0.1:PORT/ (default 7790; 0 picks a free port)\n"
     "  --overlay URL   the controller's overlay server (default ws://127.0.0.1:7777/)\n"
     "  --log FILE      append every frame received: <port n>\\t<ms since start>\\t<hex>\n"
     "  --pinball-auto MODE  the pinball machine reports a result by itself after each launch\n"
-    "  --result-delay MS    launch to automatic result (default 3000)\n";
+    "  --result-delay MS    launch to automatic result (default 3000)\n"
+    "  --name-unnamed  serial entries that name no port get a port of the rig too\n";
 
 constexpr std::uint16_t kDefaultHttpPort = 7790;
 constexpr std::size_t kReadBytes = 4096;
@@ -51,6 +52,7 @@ constexpr std::size_t kReadBytes = 4096;
 struct Settings {
   std::string config, dir, overlay = "ws://127.0.0.1:7777/", log;
   std::uint16_t http = kDefaultHttpPort;
+  bool name_unnamed = false;
   virtual_rig::RigOptions rig;
 };
 
@@ -74,6 +76,7 @@ Settings Parse(int argc, char** argv) {
     else if (flag == "--http") s.http = static_cast<std::uint16_t>(Number(flag, value(), 0, 65535));
     else if (flag == "--overlay") s.overlay = value();
     else if (flag == "--log") s.log = value();
+    else if (flag == "--name-unnamed") s.name_unnamed = true;
     else if (flag == "--result-delay") s.rig.pinball_result_delay = std::chrono::milliseconds(Number(flag, value(), 0, 3600000));
     else if (flag == "--pinball-auto") {
       const std::string mode = value();
@@ -238,7 +241,10 @@ int main(int argc, char** argv) {
   const Settings settings = Parse(argc, argv);
   virtual_rig::OverlayTarget overlay;
   if (auto status = virtual_rig::ParseOverlayUrl(settings.overlay, &overlay); !status.ok()) Fail(status.message());
-  const std::string text = ReadText(settings.config);
+  std::string text = ReadText(settings.config);
+  if (settings.name_unnamed) {
+    if (auto status = virtual_rig::NameUnnamedPorts(std::string(text), &text); !status.ok()) Fail(status.message());
+  }
   virtual_rig::RigPlan plan;
   if (auto status = virtual_rig::LoadPlan(text, &plan); !status.ok()) Fail(status.message());
 

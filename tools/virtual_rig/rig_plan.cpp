@@ -246,6 +246,28 @@ common::Status LoadPlan(const std::string& text, RigPlan* plan) {
   return common::Status::OK();
 }
 
+common::Status NameUnnamedPorts(const std::string& text, std::string* out) {
+  common::Status status;
+  json::value root = Parse(text, &status);
+  if (!status.ok()) return status;
+  if (json::value* entries = Field(root, "SerialSettings"); entries && entries->is_array()) {
+    std::size_t index = 0;
+    for (auto& entry : entries->as_array()) {
+      const std::string name = "unnamed port " + std::to_string(index++);
+      if (!entry.is_object() || !Text(entry, "SerialPortNumber").empty()) continue;
+      bool named = false;
+      for (auto& item : entry.as_object()) {
+        if (!SameKey(item.key(), "SerialPortNumber")) continue;
+        item.value() = json::string(name);
+        named = true;
+      }
+      if (!named) entry.as_object()["SerialPortNumber"] = name;
+    }
+  }
+  *out = json::serialize(root);
+  return common::Status::OK();
+}
+
 common::Status RewriteConfig(const std::string& text, const RigPlan& plan, const std::vector<std::string>& paths,
                              std::string* out) {
   common::Status status;

@@ -66,6 +66,11 @@ struct RigPlan {
 // Reads the file's text. Fails only on text that is not well-formed JSON or not an object.
 common::Status LoadPlan(const std::string& text, RigPlan* plan);
 
+// The file with every SerialSettings entry that names no port given a name of its own
+// ("unnamed port <index>"), so the rig plays a device for it too; nothing else changed. The
+// bundled demo names no ports, so that it runs without hardware.
+common::Status NameUnnamedPorts(const std::string& text, std::string* out);
+
 // The file with every port name replaced by paths[n] of its port; nothing else changed.
 common::Status RewriteConfig(const std::string& text, const RigPlan& plan, const std::vector<std::string>& paths,
                              std::string* out);

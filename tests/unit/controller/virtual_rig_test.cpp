@@ -92,6 +92,31 @@ TEST(VirtualRigPlan, ReadsPortsAndTheDevicesAtTheirAddresses) {
   EXPECT_TRUE(bad.ports.empty());
 }
 
+TEST(VirtualRigPlan, UnnamedEntriesGetPortsOfTheirOwnOnlyWhenAsked) {
+  const std::string text = R"({"SerialSettings": [
+      {"SerialPortNumber": "", "SerialDesc": "relays"}, {"SerialPortNumber": "A"}, {"SerialDesc": "no key"},
+      {"serialportnumber": "", "SerialPortNumber": ""}, 7]})";
+  std::string named;
+  ASSERT_TRUE(NameUnnamedPorts(text, &named).ok());
+  const RigPlan plan = Plan(named);
+  ASSERT_EQ(plan.ports.size(), 4u) << named;
+  EXPECT_EQ(plan.ports[0].name, "unnamed port 0");
+  EXPECT_EQ(plan.ports[0].descs, std::vector<std::string>{"relays"});
+  EXPECT_EQ(plan.ports[1].name, "A");
+  EXPECT_EQ(plan.ports[2].name, "unnamed port 2");
+  EXPECT_EQ(plan.ports[3].serial_indexes, std::vector<int>{3});
+  // Every key of the name is set, so the rewritten copy keeps no empty duplicate.
+  std::string copy;
+  ASSERT_TRUE(RewriteConfig(named, plan, {"/p/0", "/p/1", "/p/2", "/p/3"}, &copy).ok());
+  const json::array entries = json::parse(copy).at("SerialSettings").as_array();
+  EXPECT_EQ(entries[0].at("SerialPortNumber"), "/p/0");
+  EXPECT_EQ(entries[3].at("serialportnumber"), "/p/3");
+  EXPECT_EQ(entries[3].at("SerialPortNumber"), "/p/3");
+  EXPECT_EQ(entries[4], 7);
+  EXPECT_EQ(Plan(text).ports.size(), 1u) << "without the option only named ports are played";
+  EXPECT_FALSE(NameUnnamedPorts("{", &named).ok());
+}
+
 TEST(VirtualRigFrames, CutsWhatArrivesIntoFrames) {
   const Bytes relay = logic::ModbusRelayFrame(1, 2, true).bytes;
   const Bytes led = logic::LEDDisplayFrame(3, 99);

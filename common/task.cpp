@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -16,17 +17,27 @@
 
 namespace common {
 
-// Design: a task goes to an idle thread when there is one (the thread is claimed at once, so
-// tasks_ never holds more entries than claimed threads), else to a new thread while the pool is
-// under its limit, else into backlog_. A thread that finishes a task takes the backlog's oldest
-// before it goes idle. Every count changes under mu, so the stats never drift from the threads
-// that exist, even when the system refuses to make one.
+// Design: a task goes to an idle thread when there is one (the task is handed into that thread's
+// own slot), else to a new thread while the pool is under its limit, else into backlog. A thread
+// that finishes a task takes the backlog's oldest before it goes idle. Idle threads form a stack
+// and the most recently idled one is claimed first, so after a burst a trickle of tasks keeps
+// reusing the same few threads and the rest reach their retirement; handing out the oldest idle
+// thread instead would keep every thread of the burst alive for as long as the trickle lasts.
+// Every count changes under mu, so the stats never drift from the threads that exist, even when
+// the system refuses to make one.
 struct ThreadPool::State : std::enable_shared_from_this<ThreadPool::State> {
   explicit State(PoolOptions o) : options(std::move(o)) {
     if (!options.start_thread) {
       options.start_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
     }
   }
+
+  // Where an idle thread waits for a task handed to it; lives on that thread's stack.
+  struct IdleSlot {
+    std::condition_variable cv;
+    std::function<void()> job;  // guarded by mu
+    bool claimed = false;       // guarded by mu
+  };
 
   bool Spawn(std::function<void()> fn, bool may_wait);
   void Work(std::function<void()> job);
@@ -38,9 +49,8 @@ struct ThreadPool::State : std::enable_shared_from_this<ThreadPool::State> {
 
   PoolOptions options;  // written once at construction
   mutable std::mutex mu;
-  std::condition_variable work_cv;  // an idle thread was claimed, or the pool closes
   std::condition_variable gone_cv;  // a thread left (for the destructor of a test pool)
-  std::deque<std::function<void()>> tasks;    // guarded by mu; one entry per claimed idle thread
+  std::vector<IdleSlot*> idle;      // guarded by mu; the idle threads, the most recently idled last
   std::deque<std::function<void()>> backlog;  // guarded by mu; waiting for any thread
   PoolStats stats;                            // guarded by mu
   bool closing = false;                       // guarded by mu
@@ -49,10 +59,13 @@ struct ThreadPool::State : std::enable_shared_from_this<ThreadPool::State> {
 
 bool ThreadPool::State::Spawn(std::function<void()> fn, bool may_wait) {
   std::unique_lock<std::mutex> lock(mu);
-  if (stats.idle > 0) {
+  if (!idle.empty()) {
+    IdleSlot* slot = idle.back();
+    idle.pop_back();
     --stats.idle;
-    tasks.push_back(std::move(fn));
-    work_cv.notify_one();  // under mu: a retiring thread must see the claim or be woken
+    slot->job = std::move(fn);
+    slot->claimed = true;
+    slot->cv.notify_one();  // under mu: a thread about to retire must see the claim or be woken
     return true;
   }
   if (stats.threads >= options.max_threads) return may_wait && Queue(lock, std::move(fn));
@@ -128,16 +141,19 @@ bool ThreadPool::State::NextJob(std::unique_lock<std::mutex>& lock, std::functio
     backlog.pop_front();
     return true;
   }
+  IdleSlot slot;
+  idle.push_back(&slot);
   ++stats.idle;
   auto deadline = Clock::now() + options.idle_retire;
-  bool claimed = Clock::wait_until(lock, work_cv, deadline, [&] { return !tasks.empty() || closing; }, false);
-  if (!claimed || tasks.empty()) {
-    --stats.idle;  // nobody claimed this thread: retire it
-    return false;
+  Clock::wait_until(lock, slot.cv, deadline, [&] { return slot.claimed || closing; }, false);
+  if (slot.claimed) {
+    job = std::move(slot.job);
+    return true;
   }
-  job = std::move(tasks.front());
-  tasks.pop_front();
-  return true;
+  // Nobody claimed this thread: retire it.
+  idle.erase(std::find(idle.begin(), idle.end(), &slot));
+  --stats.idle;
+  return false;
 }
 
 void ThreadPool::State::Run(std::function<void()>& job) {
@@ -155,7 +171,7 @@ ThreadPool::ThreadPool(PoolOptions options) : state_(std::make_shared<State>(std
 ThreadPool::~ThreadPool() {
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->closing = true;
-  state_->work_cv.notify_all();
+  for (auto* slot : state_->idle) slot->cv.notify_one();
   state_->gone_cv.wait(lock, [&] { return state_->stats.threads == 0; });
 }
 

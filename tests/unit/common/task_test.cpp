@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/chan.h"
+#include "common/clock.h"
 #include "common/signal.h"
 
 using namespace std::chrono_literals;
@@ -56,6 +57,43 @@ TEST(Spawn, ExceptionInATaskDoesNotKillThePool) {
   auto ran = std::make_shared<common::Signal>();
   common::spawn([ran] { ran->fire(); });
   EXPECT_TRUE(ran->wait_for(2s));
+}
+
+// After a burst, a steady trickle of tasks keeps reusing the thread that idled last, so the rest of
+// the burst's threads reach their retirement instead of taking turns for ever.
+TEST(ThreadPool, AfterABurstATrickleOfTasksLetsTheOtherThreadsRetire) {
+  constexpr std::size_t kBurst = 8;
+  common::Clock::SetManual();
+  {
+    common::ThreadPool pool;  // idle threads retire after 30 s of clock time
+    // Every thread idle (none still finishing a task), and at most `threads` of them.
+    auto settled = [&pool](std::size_t threads) {
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      for (;;) {
+        auto stats = pool.Stats();
+        if (stats.threads <= threads && stats.idle == stats.threads) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+      }
+    };
+    common::Signal release;
+    std::atomic<std::size_t> started{0};
+    for (std::size_t i = 0; i < kBurst; ++i) ASSERT_TRUE(pool.Spawn([&] { ++started; release.wait(); }));
+    while (started.load() < kBurst) std::this_thread::sleep_for(1ms);
+    release.fire();
+    ASSERT_TRUE(settled(kBurst));
+    // One task every 3 s for a minute: handed round the burst's threads oldest first, it would
+    // keep nine-tenths of them alive.
+    common::Chan<int> ran(1);
+    for (int k = 0; k < 20; ++k) {
+      ASSERT_TRUE(pool.Spawn([&ran] { ran.put(1); }));
+      ran.take();
+      ASSERT_TRUE(settled(kBurst)) << "round " << k;
+      common::Clock::Advance(3s);
+    }
+    EXPECT_TRUE(settled(1)) << pool.Stats().threads << " threads alive";
+  }
+  common::Clock::set_speed(1);
 }
 
 // At its limit the pool queues tasks instead of making threads, and starts every one of them,

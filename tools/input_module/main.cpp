@@ -3,11 +3,9 @@
 // answers the controller's polls from its registers, and sends feedback counts, input-bit and
 // input-state reports and monitor bytes typed on its console or played from a script.
 // See tools/README.md.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +18,7 @@
 #include "common/console.h"
 #include "tools/input_module/module.h"
 #include "tools/live_room/script.h"
+#include "tools/sim_pty/pty.h"
 
 namespace {
 
@@ -84,43 +83,14 @@ Settings Parse(int argc, char** argv) {
   return s;
 }
 
-// A pseudo-terminal whose device side the controller opens. The device side stays open here too,
-// so this end never reads as hung up while the controller is away; raw, so nothing is echoed.
-struct Pty {
-  int master = -1;
-  int device = -1;
-  std::string path, link;
-};
-
-Pty OpenPty(const std::string& link) {
-  Pty pty;
-  pty.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (pty.master < 0 || ::grantpt(pty.master) != 0 || ::unlockpt(pty.master) != 0) Fail(std::string("no pseudo-terminal: ") + std::strerror(errno));
-  char name[128] = {};
-  if (::ptsname_r(pty.master, name, sizeof name) != 0) Fail("no pseudo-terminal name");
-  pty.path = name;
-  pty.device = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (pty.device < 0) Fail("cannot open " + pty.path);
-  termios tio{};
-  ::tcgetattr(pty.device, &tio);
-  ::cfmakeraw(&tio);
-  ::tcsetattr(pty.device, TCSANOW, &tio);
+// A pseudo-terminal for the controller to open, linked as `link` when one is given.
+sim_pty::Pty OpenLinkedPty(const std::string& link) {
+  sim_pty::Pty pty;
+  if (auto status = sim_pty::Open(false, &pty); !status.ok()) Fail(status.message());
   if (!link.empty()) {
-    ::unlink(link.c_str());
-    if (::symlink(name, link.c_str()) != 0) Fail("cannot link " + link + ": " + std::strerror(errno));
-    pty.link = link;
+    if (auto status = sim_pty::Link(pty, link); !status.ok()) Fail(status.message());
   }
   return pty;
-}
-
-void WriteAll(int fd, const input_module::Bytes& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 // Links removed again on the way out (signal handler: only unlink and _Exit).
@@ -135,35 +105,33 @@ void KeepLink(int slot, const std::string& link) {
   std::snprintf(g_links[slot], sizeof g_links[slot], "%s", link.c_str());
 }
 
-int WaitMs(std::optional<Clock::time_point> due, Clock::time_point now) {
-  if (!due) return -1;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*due - now).count();
-  return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms + 1, 1 << 30));
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Settings settings = Parse(argc, argv);
-  Pty input = OpenPty(settings.link);
+  sim_pty::Pty input = OpenLinkedPty(settings.link);
   KeepLink(0, settings.link);
-  Pty monitor;
+  sim_pty::Pty monitor;
   if (!settings.monitor_link.empty()) {
-    monitor = OpenPty(settings.monitor_link);
+    monitor = OpenLinkedPty(settings.monitor_link);
     KeepLink(1, settings.monitor_link);
   }
   ::signal(SIGINT, RemoveLinks);
   ::signal(SIGTERM, RemoveLinks);
   ::signal(SIGPIPE, SIG_IGN);
   input_module::Module::Write to_monitor;
-  if (monitor.master >= 0) to_monitor = [&](const input_module::Bytes& b) { WriteAll(monitor.master, b); };
+  if (monitor.master >= 0) to_monitor = [&](const input_module::Bytes& b) { sim_pty::WriteAll(monitor.master, b); };
   input_module::Module module(
-      settings.addresses, [&](const input_module::Bytes& b) { WriteAll(input.master, b); }, to_monitor,
+      settings.addresses, [&](const input_module::Bytes& b) { sim_pty::WriteAll(input.master, b); }, to_monitor,
       [](const std::string& line) { common::Print(line); });
   std::string modules;
-  for (auto a : settings.addresses) modules += (modules.empty() ? "" : ",") + std::to_string(a);
-  common::Print("input module " + modules + " on " + input.path + (input.link.empty() ? "" : ", linked as " + input.link));
-  if (monitor.master >= 0) common::Print("monitor port on " + monitor.path + ", linked as " + monitor.link);
+  for (auto a : settings.addresses) {
+    if (!modules.empty()) modules += ',';
+    modules += std::to_string(a);
+  }
+  common::Print("input module " + modules + " on " + input.path + (settings.link.empty() ? "" : ", linked as " + settings.link));
+  if (monitor.master >= 0) common::Print("monitor port on " + monitor.path + ", linked as " + settings.monitor_link);
 
   const Clock::time_point start = Clock::now();
   std::size_t next_event = 0;
@@ -180,7 +148,7 @@ int main(int argc, char** argv) {
     if (next_event < settings.script.size()) due = due ? std::min(*due, event_at()) : event_at();
     // The monitor port is written only; its master is polled so bytes the controller might write are drained.
     pollfd fds[3] = {{input.master, POLLIN, 0}, {console ? 0 : -1, POLLIN, 0}, {monitor.master, POLLIN, 0}};
-    int ready = ::poll(fds, 3, WaitMs(due, now));
+    int ready = ::poll(fds, 3, sim_pty::PollWaitMs(due, now));
     if (ready < 0 && errno == EINTR) continue;
     if (fds[0].revents & POLLIN) {
       input_module::Bytes buf(4096);

@@ -3,11 +3,9 @@
 // logs every command the controller sends, acknowledges them, and reports multipliers and round
 // results typed on its console, played from a script, or chosen by itself after each launch.
 // See tools/README.md.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +19,7 @@
 #include "common/console.h"
 #include "tools/live_room/script.h"
 #include "tools/pinball_machine/machine.h"
+#include "tools/sim_pty/pty.h"
 
 namespace {
 
@@ -98,53 +97,12 @@ Settings Parse(int argc, char** argv) {
   return s;
 }
 
-// The machine's end of a new pseudo-terminal; `device` is the path the controller opens. The
-// device side stays open here too, so the machine's end never reads as hung up while the
-// controller is away, and it starts raw so nothing is echoed back before the controller sets it.
-struct Pty {
-  int machine = -1;
-  int device = -1;
-  std::string path;
-};
-
-Pty OpenPty() {
-  Pty pty;
-  pty.machine = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (pty.machine < 0 || ::grantpt(pty.machine) != 0 || ::unlockpt(pty.machine) != 0) Fail(std::string("no pseudo-terminal: ") + std::strerror(errno));
-  char name[128] = {};
-  if (::ptsname_r(pty.machine, name, sizeof name) != 0) Fail("no pseudo-terminal name");
-  pty.path = name;
-  pty.device = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (pty.device < 0) Fail("cannot open " + pty.path);
-  termios tio{};
-  ::tcgetattr(pty.device, &tio);
-  ::cfmakeraw(&tio);
-  ::tcsetattr(pty.device, TCSANOW, &tio);
-  return pty;
-}
-
-void WriteAll(int fd, const pinball::Bytes& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 std::string g_link;  // removed again on the way out
 void RemoveLink(int) {
   if (!g_link.empty()) ::unlink(g_link.c_str());
   std::_Exit(0);
 }
 
-// Milliseconds until `due`, for poll; -1 when nothing is due.
-int WaitMs(std::optional<Clock::time_point> due, Clock::time_point now) {
-  if (!due) return -1;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*due - now).count();
-  return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms + 1, 1 << 30));
-}
 
 std::optional<Clock::time_point> Earlier(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
   if (!a) return b;
@@ -156,17 +114,18 @@ std::optional<Clock::time_point> Earlier(std::optional<Clock::time_point> a, std
 
 int main(int argc, char** argv) {
   Settings settings = Parse(argc, argv);
-  Pty pty = OpenPty();
+  // The machine's end of a pseudo-terminal; the controller opens its device path.
+  sim_pty::Pty pty;
+  if (auto status = sim_pty::Open(false, &pty); !status.ok()) Fail(status.message());
   if (!settings.link.empty()) {
-    ::unlink(settings.link.c_str());
-    if (::symlink(pty.path.c_str(), settings.link.c_str()) != 0) Fail("cannot link " + settings.link + ": " + std::strerror(errno));
+    if (auto status = sim_pty::Link(pty, settings.link); !status.ok()) Fail(status.message());
     g_link = settings.link;
     ::signal(SIGINT, RemoveLink);
     ::signal(SIGTERM, RemoveLink);
   }
   ::signal(SIGPIPE, SIG_IGN);
   pinball_machine::Machine machine(
-      settings.machine, [&](const pinball::Bytes& bytes) { WriteAll(pty.machine, bytes); },
+      settings.machine, [&](const pinball::Bytes& bytes) { sim_pty::WriteAll(pty.master, bytes); },
       [](const std::string& line) { common::Print(line); });
   common::Print("pinball machine on " + pty.path + " (protocol " + std::to_string(settings.machine.protocol) + ")" +
                 (settings.link.empty() ? "" : ", linked as " + settings.link));
@@ -186,10 +145,10 @@ int main(int argc, char** argv) {
     std::optional<Clock::time_point> due = machine.NextDue();
     if (next_event < settings.script.size())
       due = Earlier(due, start + std::chrono::duration_cast<Clock::duration>(settings.script[next_event].at));
-    int wait = WaitMs(due, now);
+    int wait = sim_pty::PollWaitMs(due, now);
     if (unfinished && (wait < 0 || wait > kQuietMs)) wait = kQuietMs;
 
-    pollfd fds[2] = {{pty.machine, POLLIN, 0}, {console ? 0 : -1, POLLIN, 0}};
+    pollfd fds[2] = {{pty.master, POLLIN, 0}, {console ? 0 : -1, POLLIN, 0}};
     int ready = ::poll(fds, 2, wait);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0 && unfinished) {
@@ -198,7 +157,7 @@ int main(int argc, char** argv) {
     }
     if (fds[0].revents & POLLIN) {
       std::vector<std::uint8_t> buf(kReadBytes);
-      ssize_t n = ::read(pty.machine, buf.data(), buf.size());
+      ssize_t n = ::read(pty.master, buf.data(), buf.size());
       if (n > 0) {
         buf.resize(static_cast<std::size_t>(n));
         machine.Receive(buf, Clock::now());

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/signalfd.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include "common/console.h"
 #include "common/http_server.h"
 #include "common/task.h"
+#include "tools/sim_pty/pty.h"
 #include "tools/virtual_rig/overlay_feed.h"
 #include "tools/virtual_rig/rig_host.h"
 
@@ -95,31 +95,6 @@ Settings Parse(int argc, char** argv) {
   return s;
 }
 
-// A pseudo-terminal whose device side the controller opens. The rig keeps the device side open
-// too, so its end never reads as hung up while the controller is away; raw, so nothing is echoed;
-// the master is non-blocking, so bytes nobody reads are dropped instead of stalling the rig.
-struct Pty {
-  int master = -1;
-  int device = -1;
-  std::string path;
-};
-
-Pty OpenPty() {
-  Pty pty;
-  pty.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (pty.master < 0 || ::grantpt(pty.master) != 0 || ::unlockpt(pty.master) != 0) Fail(std::string("no pseudo-terminal: ") + std::strerror(errno));
-  char name[128] = {};
-  if (::ptsname_r(pty.master, name, sizeof name) != 0) Fail("no pseudo-terminal name");
-  pty.path = name;
-  pty.device = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (pty.device < 0) Fail("cannot open " + pty.path);
-  termios tio{};
-  ::tcgetattr(pty.device, &tio);
-  ::cfmakeraw(&tio);
-  ::tcsetattr(pty.device, TCSANOW, &tio);
-  return pty;
-}
-
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) Fail("cannot read " + path);
@@ -150,27 +125,23 @@ std::vector<std::string> g_links;  // removed on the way out
   std::_Exit(code);
 }
 
-int WaitMs(std::optional<virtual_rig::SteadyTime> due) {
-  if (!due) return -1;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()).count();
-  return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms + 1, 1 << 30));
-}
 
-// A pty per port, linked as dir/ports/<n>; the links' paths by port.
-std::vector<Pty> OpenPorts(const virtual_rig::RigPlan& plan, const fs::path& dir, std::vector<std::string>* paths) {
-  std::vector<Pty> ptys;
+// A pty per port, linked as dir/ports/<n>; the links' paths by port. The masters are
+// non-blocking, so bytes nobody reads are dropped instead of stalling the rig.
+std::vector<sim_pty::Pty> OpenPorts(const virtual_rig::RigPlan& plan, const fs::path& dir, std::vector<std::string>* paths) {
+  std::vector<sim_pty::Pty> ptys;
   for (const auto& port : plan.ports) {
-    ptys.push_back(OpenPty());
+    ptys.emplace_back();
+    if (auto status = sim_pty::Open(true, &ptys.back()); !status.ok()) Fail(status.message());
     const std::string link = (dir / "ports" / std::to_string(port.n)).string();
-    ::unlink(link.c_str());
-    if (::symlink(ptys.back().path.c_str(), link.c_str()) != 0) Fail("cannot link " + link + ": " + std::strerror(errno));
+    if (auto status = sim_pty::Link(ptys.back(), link); !status.ok()) Fail(status.message());
     g_links.push_back(link);
     paths->push_back(link);
   }
   return ptys;
 }
 
-void PrintPorts(const virtual_rig::RigPlan& plan, const std::vector<std::string>& paths, const std::vector<Pty>& ptys) {
+void PrintPorts(const virtual_rig::RigPlan& plan, const std::vector<std::string>& paths, const std::vector<sim_pty::Pty>& ptys) {
   for (const auto& port : plan.ports) {
     std::string what = port.pinball ? "pinball machine" : port.monitor ? "monitor port" : "";
     for (const auto& desc : port.descs) what += (what.empty() ? "" : ", ") + (desc.empty() ? "port" : desc);
@@ -209,7 +180,7 @@ bool ReadConsole(virtual_rig::RigHost& host, std::string& typed) {
   std::string typed;
   for (;;) {
     host.Tick();
-    const int ready = ::poll(fds.data(), fds.size(), WaitMs(host.NextDue()));
+    const int ready = ::poll(fds.data(), fds.size(), sim_pty::PollWaitMs(host.NextDue(), std::chrono::steady_clock::now()));
     if (ready < 0 && errno == EINTR) continue;
     if (fds[signal_at].revents & POLLIN) Stop(0);
     if (fds[wake_at].revents & POLLIN) host.ClearWake();
@@ -260,7 +231,7 @@ int main(int argc, char** argv) {
   if (!settings.log.empty() && !(log = std::fopen(settings.log.c_str(), "a"))) Fail("cannot open " + settings.log);
 
   std::vector<std::string> paths;
-  const std::vector<Pty> ptys = OpenPorts(plan, dir, &paths);
+  const std::vector<sim_pty::Pty> ptys = OpenPorts(plan, dir, &paths);
   std::string copy;
   if (auto status = virtual_rig::RewriteConfig(text, plan, paths, &copy); !status.ok()) Fail(status.message());
   WriteAtomically(rewritten, copy);

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -26,14 +28,28 @@ TEST(KOKeyRunner, TasksAreCappedTheRestRunInOrderAndAFullRunnerHoldsTheReader) {
   logic::KOKeyRunner runner({}, 2, 4);
   std::mutex mu;
   std::condition_variable cv;
-  bool open = false;
-  std::vector<int> order;
+  std::set<int> opened;  // guarded by mu; jobs let through
+  bool all_open = false;  // guarded by mu
+  std::vector<int> entered, order;  // guarded by mu
   auto job = [&](int n) {
     return [&, n] {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return open; });
+      entered.push_back(n);
+      cv.wait(lock, [&] { return all_open || opened.count(n) > 0; });
       order.push_back(n);
     };
+  };
+  auto open = [&](std::optional<int> n) {
+    {
+      std::lock_guard lock(mu);
+      if (n) opened.insert(*n);
+      else all_open = true;
+    }
+    cv.notify_all();
+  };
+  auto entered_so_far = [&] {
+    std::lock_guard lock(mu);
+    return std::set<int>(entered.begin(), entered.end());
   };
   for (int n = 0; n < 4; ++n) {
     runner.Admit();
@@ -47,17 +63,18 @@ TEST(KOKeyRunner, TasksAreCappedTheRestRunInOrderAndAFullRunnerHoldsTheReader) {
   });
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(admitted) << "four events pending: the fifth waits";
-  {
-    std::lock_guard lock(mu);
-    open = true;
-  }
-  cv.notify_all();
+  // Job 0 ends: its task takes the backlog's oldest, job 2, while job 1 still holds the other.
+  ASSERT_TRUE(WaitFor([&] { return entered_so_far() == std::set<int>{0, 1}; }));
+  open(0);
+  ASSERT_TRUE(WaitFor([&] { return entered_so_far().size() == 3; }));
+  EXPECT_EQ(entered_so_far(), (std::set<int>{0, 1, 2})) << "the backlog runs oldest first";
+  EXPECT_TRUE(WaitFor([&] { return admitted.load(); })) << "a slot freed up for the reader";
+  open(std::nullopt);
   reader.join();
   runner.Run(job(4));
   ASSERT_TRUE(WaitFor([&] { return runner.pending() == 0 && runner.running() == 0; }));
-  ASSERT_EQ(order.size(), 5u);
-  // The two backlogged runs started in the order they came, after the first two.
-  EXPECT_LT(std::find(order.begin(), order.end(), 2), std::find(order.begin(), order.end(), 3));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order.size(), 5u);
 }
 
 TEST(KOKeyRunner, ARefusedTaskRunsOnTheCaller) {

@@ -104,6 +104,13 @@ TEST(TimedExecution, ASlowExecutionDelaysOnlyItsOwnEntry) {
   auto schedule = StartTimedExecutions({Entry(3, "slow"), Entry(1, "quick")}, execute);
   ASSERT_NE(schedule, nullptr);
   for (int second = 1; second <= 3; ++second) ASSERT_TRUE(AdvanceWhenIdle(*schedule, 1s));
+  // "slow" counts as executing from the moment its task is asked for; the clock moves on only
+  // once the task has begun (and noted the time).
+  auto limit = std::chrono::steady_clock::now() + 10s;
+  while (recorder.runs()["slow"].empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "\"slow\" never began";
+    std::this_thread::yield();
+  }
   // From 3 s on "slow" hangs, and "quick" still runs each second.
   for (int second = 4; second <= 6; ++second) ASSERT_TRUE(AdvanceWhenIdle(*schedule, 1s, 1));
   ASSERT_TRUE(AdvanceWhenIdle(*schedule, 0s, 1));

@@ -107,7 +107,9 @@ TEST_F(WordGameMain, GuessesAHitAndTheNextWordReachTheOverlayAndTheSpeech) {
   }, 5s)) << testsupport::SpokenTexts(dir_);
   EXPECT_EQ(testsupport::SpokenTexts(dir_).find("目标是"), std::string::npos) << "the service's words were repeated";
 
-  // Three words, three ratings; the huge comment reached the service cut.
+  // Three words, three ratings; the huge comment reached the service cut. The third word is asked
+  // for after the hit that the overlays showed last.
+  EXPECT_TRUE(overlay_test::WaitUntil([&] { return stub.Requests().size() >= 6; }, 5s));
   const auto requests = stub.Requests();
   ASSERT_EQ(requests.size(), 6u);
   EXPECT_EQ(testsupport::QuestionOf(requests[0]), logic::kWordPrompt);

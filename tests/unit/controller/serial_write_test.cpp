@@ -21,11 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The test's reader may notice one frame a little later than the next (it reads at real-time
-// priority where the system allows, which keeps that small on a busy machine); pacing is judged
-// with this much allowance for it.
-constexpr auto kReaderSlack = 5ms;
-
 enum Port : std::int64_t { kPaced100, kPaced0, kNoName, kMissing, kUnplug, kPortCount };
 
 Bytes Frame(const std::string& hex) { return HexToBytes(hex + ModbusCRC(hex)); }
@@ -35,7 +30,6 @@ class SerialWrite : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = serial_test::TempDir();
     for (auto p : {kPaced100, kPaced0, kUnplug}) devices_[p] = std::make_unique<FakeSerialDevice>(dir_ + "/tty" + std::to_string(p));
-    for (auto p : {kPaced100, kPaced0}) devices_[p]->RequestRealtimeReader();  // arrival times judge the pacing
     auto entry = [](std::string desc, std::string name, std::int64_t interval) {
       model::SerialSettingModel e;
       e.SerialDesc = std::move(desc);
@@ -119,21 +113,27 @@ TEST_F(SerialWrite, IntervalOfAnEntry) {
   }
 }
 
+// On the manual clock: a frame leaves only once its gap after the last write has passed, whole.
 TEST_F(SerialWrite, PostedFramesLeaveWholeAndPaced) {
   struct Case { Port port; std::chrono::milliseconds gap; } cases[] = {{kPaced100, 100ms}, {kPaced0, 30ms}};
   for (const auto& c : cases) {
+    UseManualClock();
     FakeSerialDevice& device = *devices_[c.port];
     device.Clear();
+    mapSerialIntervalTime.erase(c.port);  // no earlier write holds the first frame back
     std::vector<Bytes> frames{Frame("010600020001"), Frame("010600020000"), Frame("0110000000081000010000")};
     for (const auto& f : frames) PostSerialFrame(c.port, f);
-    auto chunks = device.WaitChunks(frames.size(), 3s);
-    ASSERT_EQ(chunks.size(), frames.size()) << "port " << c.port;
     for (std::size_t k = 0; k < frames.size(); ++k) {
+      if (k > 0) {
+        ASSERT_TRUE(AdvanceWhenAsleep(c.gap - 1ms)) << "port " << c.port << " frame " << k;
+        EXPECT_EQ(device.WaitChunks(k + 1, 20ms).size(), k) << "port " << c.port << ": frame " << k << " left before its gap";
+        ASSERT_TRUE(AdvanceWhenAsleep(1ms)) << "port " << c.port << " frame " << k;
+      }
+      auto chunks = device.WaitChunks(k + 1, 3s);
+      ASSERT_EQ(chunks.size(), k + 1) << "port " << c.port << " frame " << k;
       EXPECT_EQ(Hex(chunks[k].bytes), Hex(frames[k])) << "port " << c.port << " frame " << k;
-      if (k == 0) continue;
-      auto gap = chunks[k].at - chunks[k - 1].at;
-      EXPECT_GE(gap, c.gap - kReaderSlack) << "port " << c.port << " frame " << k;
     }
+    BackToRealTime(c.port);
   }
 }
 

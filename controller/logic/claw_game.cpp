@@ -148,8 +148,11 @@ void WinWaWaJiScore() {
   if (db->GetUserScoreRank(player.Oid, rank, ranked).ok()) after = ranked;
   SettleWin(head->serial, after);
   common::Clock::sleep_for(kClawWinQueuePause);
-  std::lock_guard lock(updateMutex);
-  SendWaWaJiGameWebData(*actions);
+  {
+    std::lock_guard lock(updateMutex);
+    StageWaWaJiGameWebData();
+  }
+  SendStagedWaWaJiGameWebData(*actions);
 }
 
 void SendWaWaJiTopList() {

@@ -163,11 +163,47 @@ void SendClawMessage(const ClawGameActions& actions, std::int64_t type, const bo
   actions.announce(common::EncodeJson(model::PointsGameWebData{type, datas}));
 }
 
-void SendWaWaJiGameWebData(const ClawGameActions& actions) {
+namespace {
+
+struct StagedQueueList {
+  std::mutex mu;
+  std::string json;           // guarded by mu: the latest list staged
+  std::uint64_t staged = 0;   // guarded by mu: lists staged so far
+  std::mutex send_mu;         // held while a list goes out, so lists leave in the order staged
+  std::uint64_t sent = 0;     // guarded by send_mu: the number of the last list sent
+};
+
+StagedQueueList& QueueList() {
+  static auto* list = new StagedQueueList();  // never destroyed: claw tasks may run at exit
+  return *list;
+}
+
+}  // namespace
+
+void StageWaWaJiGameWebData() {
   boost::json::array list;
   list.reserve(WaWaJiQueuingGameplayList.size());
   for (const auto& entry : WaWaJiQueuingGameplayList) list.push_back(common::ToJsonValue(entry.player));
-  SendClawMessage(actions, kClawQueue, list);
+  std::string json = common::EncodeJson(model::PointsGameWebData{kClawQueue, std::move(list)});
+  auto& staged = QueueList();
+  std::lock_guard lock(staged.mu);
+  staged.json = std::move(json);
+  ++staged.staged;
+}
+
+void SendStagedWaWaJiGameWebData(const ClawGameActions& actions) {
+  auto& staged = QueueList();
+  std::lock_guard send(staged.send_mu);
+  std::string json;
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(staged.mu);
+    if (staged.staged == staged.sent) return;  // already sent by whoever staged a newer one
+    json = staged.json;
+    number = staged.staged;
+  }
+  actions.announce(json);  // may wait for room in the overlay queue; holds only send_mu
+  staged.sent = number;
 }
 
 std::size_t ClawQueueSize() {
@@ -204,10 +240,10 @@ void UpdateQueuingGameLiveWaWaJi(const model::LiveMsgModel& event, const model::
     } else {
       Insert({nextSerial++, NewEntry(event, r, viewer, speech)}, event.Type == model::kLiveGift);
     }
-    // The overlay queue is put under the game lock so that the overlays see the changes in order.
-    SendWaWaJiGameWebData(*actions);
+    StageWaWaJiGameWebData();
     firstTurn = queue.size() == 1;
   }
+  SendStagedWaWaJiGameWebData(*actions);
   if (!speech.empty()) ClawSpeak(*actions, std::move(speech));
   if (firstTurn) StartFirstTurnLater();
 }

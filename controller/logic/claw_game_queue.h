@@ -94,8 +94,14 @@ inline std::int64_t ChekNub = 0;
 // Speaks `text` in a task of its own: Speak_EN when PinBallSetting.YuYinType is 1, else Speak.
 void ClawSpeak(const ClawGameActions& actions, std::string text);
 
-// Sends the queue (type 1). Requires updateMutex, so the overlays see the changes in order.
-void SendWaWaJiGameWebData(const ClawGameActions& actions);
+// The queue's overlay list (type 1) goes out in two steps, so that a full overlay queue holds up
+// only the tasks sending lists, never the steering and the timers, which need updateMutex:
+// StageWaWaJiGameWebData (requires updateMutex) encodes the whole queue as it stands, and
+// SendStagedWaWaJiGameWebData (without updateMutex) sends the latest list staged. A list that a
+// newer one replaced before its turn is skipped, so the overlays never get an older list after a
+// newer one and lose nothing: each list is the queue entire.
+void StageWaWaJiGameWebData();
+void SendStagedWaWaJiGameWebData(const ClawGameActions& actions);
 // Sends {"MsgType": type, "Datas": datas}. Any lock state.
 void SendClawMessage(const ClawGameActions& actions, std::int64_t type, const boost::json::value& datas);
 

@@ -30,23 +30,31 @@ struct HandRelease {
 // Uses one grab of the head entry when it is `id`'s with grabs left. Returns the entry's serial,
 // or 0 when the command must not run. Takes updateMutex.
 std::uint64_t UseGrab(const ClawGameActions& actions, const std::string& id) {
-  std::lock_guard lock(updateMutex);
-  auto& queue = WaWaJiQueuingGameplayList;
-  // The head may have changed since the event was checked (turn timer, watchdog, a win).
-  if (queue.empty() || queue.front().player.Oid != id || queue.front().player.AvailableCount <= 0) return 0;
-  --queue.front().player.AvailableCount;
-  SendWaWaJiGameWebData(actions);
-  return queue.front().serial;
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard lock(updateMutex);
+    auto& queue = WaWaJiQueuingGameplayList;
+    // The head may have changed since the event was checked (turn timer, watchdog, a win).
+    if (queue.empty() || queue.front().player.Oid != id || queue.front().player.AvailableCount <= 0) return 0;
+    --queue.front().player.AvailableCount;
+    StageWaWaJiGameWebData();
+    serial = queue.front().serial;
+  }
+  SendStagedWaWaJiGameWebData(actions);
+  return serial;
 }
 
 // After the grab cycle: the entry leaves when it is still at the head with no grabs left.
 void LeaveWhenUsedUp(const ClawGameActions& actions, std::uint64_t serial) {
-  std::lock_guard lock(updateMutex);
-  auto& queue = WaWaJiQueuingGameplayList;
-  if (queue.empty() || queue.front().serial != serial || queue.front().player.AvailableCount > 0) return;
-  ResetHeadWatchdog();
-  queue.pop_front();
-  SendWaWaJiGameWebData(actions);
+  {
+    std::lock_guard lock(updateMutex);
+    auto& queue = WaWaJiQueuingGameplayList;
+    if (queue.empty() || queue.front().serial != serial || queue.front().player.AvailableCount > 0) return;
+    ResetHeadWatchdog();
+    queue.pop_front();
+    StageWaWaJiGameWebData();
+  }
+  SendStagedWaWaJiGameWebData(actions);
 }
 
 void Steer(std::string_view digits) {

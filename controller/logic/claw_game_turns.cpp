@@ -41,16 +41,19 @@ void CheckCurUserIsOP() {
   }
   common::Clock::sleep_for(kClawTurnTime);
   auto actions = ClawActions();
-  std::lock_guard lock(updateMutex);
-  auto& queue = WaWaJiQueuingGameplayList;
-  if (queue.empty()) return;
-  common::Print("30秒后 " + queue.front().player.Nickname);
-  if (queue.front().player.Oid != oid) return;
-  // The check and the removal share one hold of the lock: the entry removed is the one checked.
-  ResetHeadWatchdog();
-  common::Print("直接删除");
-  queue.pop_front();
-  SendWaWaJiGameWebData(*actions);
+  {
+    std::lock_guard lock(updateMutex);
+    auto& queue = WaWaJiQueuingGameplayList;
+    if (queue.empty()) return;
+    common::Print("30秒后 " + queue.front().player.Nickname);
+    if (queue.front().player.Oid != oid) return;
+    // The check and the removal share one hold of the lock: the entry removed is the one checked.
+    ResetHeadWatchdog();
+    common::Print("直接删除");
+    queue.pop_front();
+    StageWaWaJiGameWebData();
+  }
+  SendStagedWaWaJiGameWebData(*actions);
   AnnounceTurnLater(actions);
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -262,6 +263,41 @@ TEST_F(ClawGameTest, GiftsJumpAheadOfCheaperEntriesButNeverTheHead) {
   const auto speech = rec_.Get(rec_.speech);
   EXPECT_NE(std::find(speech.begin(), speech.end(), "感谢N" + g1 + "送的火箭，本局抓中获得100战绩"), speech.end());
   EXPECT_NE(std::find(speech.begin(), speech.end(), "恭喜N" + h + "获得抓娃娃机会，本局抓中获得50战绩"), speech.end());
+}
+
+// An overlay queue that has no room holds up only the tasks sending queue lists: the queue (and
+// with it the steering and the timers) stays free, and once room comes the latest list goes out.
+TEST_F(ClawGameTest, AFullOverlayQueueHoldsUpOnlyTheSendersOfQueueLists) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool full = true;  // guarded by mu
+  ClawGameActions a = *ClawActions();
+  a.announce = [&](const std::string& json) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !full; });
+    rec_.Add(rec_.overlay, json);
+  };
+  SetClawGameActions(a);
+  const std::string first = Viewer("f"), second = Viewer("s");
+  std::thread joinFirst([&] { WaWaLiveMsg(Comment(first, "上机"), 0); });
+  std::thread joinSecond([&] { WaWaLiveMsg(Comment(second, "五分"), 0); });
+  // Both joined, and the game lock is free (tried, not waited for: a held lock fails the test).
+  EXPECT_TRUE(WaitUntil([&] {
+    std::unique_lock lock(logic::updateMutex, std::try_to_lock);
+    return lock.owns_lock() && WaWaJiQueuingGameplayList.size() == 2;
+  }, 2s)) << "the game lock is held while the overlays have no room";
+  {
+    std::lock_guard lock(mu);
+    full = false;
+  }
+  cv.notify_all();
+  joinFirst.join();
+  joinSecond.join();
+  // The list last sent is the whole queue; an older one never follows it.
+  const auto lists = Overlay();
+  ASSERT_FALSE(lists.empty());
+  EXPECT_NE(lists.back().find(first), std::string::npos) << lists.back();
+  EXPECT_NE(lists.back().find(second), std::string::npos) << lists.back();
 }
 
 TEST_F(ClawGameTest, RepeatedRegistrationsTopUpOnlyEntriesWorthMoreThanTen) {

@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/console.h"
 #include "common/json_codec.h"
+#include "common/serial_queue.h"
 #include "common/task.h"
 #include "controller/app/fatal.h"
 #include "controller/app/state.h"
@@ -22,6 +23,7 @@
 #include "controller/logic/leaderboard_service.h"
 #include "controller/logic/live_event_helpers.h"
 #include "controller/logic/pinball_link.h"
+#include "controller/logic/repeated_failure.h"
 #include "controller/logic/sysspeak.h"
 #include "controller/model/overlay_model.h"
 
@@ -414,6 +416,7 @@ PinBallGameActions PinBallGameActions::Real() {
     else TTS{}.Speak(text);
   };
   a.announce = [](const std::string& json) { app::Chanwebsokemsg.put(json); };
+  a.tryAnnounce = [](const std::string& json) { return app::Chanwebsokemsg.try_put(json); };
   a.addBalls = [](std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) app::chanAddBalls.put(1);
   };
@@ -463,6 +466,47 @@ void GameOutbox::QueueSnapshot(SharedEntries ordered) {
 
 void GameOutbox::Speak(std::string text) { speech_.push_back(std::move(text)); }
 
+namespace {
+
+using MakeMessage = std::function<std::string()>;
+
+// The outlet's task looks the actions up for every message, so a test's recorders catch what its
+// own steps sent.
+common::SerialQueue<MakeMessage>& OverlayOutlet() {
+  static auto* outlet = new common::SerialQueue<MakeMessage>(kPinBallOverlayBacklog, [](MakeMessage& make) {
+    const std::string json = make();  // empty: a queue list that a later one replaced
+    if (!json.empty()) PinBallActions()->announce(json);
+  });
+  return *outlet;
+}
+
+RepeatedFailureLog& DroppedOverlayLog() {
+  static auto* log = new RepeatedFailureLog("[弹珠] overlay message");
+  return *log;
+}
+
+}  // namespace
+
+// Called in the step's turn, so only the outlet's task sends concurrently: while the outlet is
+// idle nothing waits there, and a message sent straight away overtakes none.
+void GameOutbox::Deliver(std::function<std::string()> make) {
+  if (!actions_->tryAnnounce) {
+    const std::string json = make();
+    if (!json.empty()) actions_->announce(json);
+    return;
+  }
+  auto& outlet = OverlayOutlet();
+  if (!outlet.busy() && outlet.size() == 0) {
+    std::string json = make();
+    if (json.empty() || actions_->tryAnnounce(json)) return;
+    make = [json = std::move(json)] { return json; };  // the overlay queue is full
+  }
+  const bool queued = outlet.try_put(std::move(make));
+  DroppedOverlayLog().Record(queued ? common::Status::OK()
+                                    : common::Status::Error("dropped, " + std::to_string(kPinBallOverlayBacklog) +
+                                                            " messages already wait for the overlays"));
+}
+
 void GameOutbox::Locked() {
   locked_ = std::chrono::steady_clock::now();
   lockedCpu_ = ThreadCpuTime();
@@ -479,12 +523,8 @@ void GameOutbox::Flush(std::unique_lock<std::mutex>& held) {
     held.unlock();
   }
   if (turn) {
-    std::vector<std::string> messages;
-    messages.reserve(overlay_.size());
-    for (auto& make : overlay_) messages.push_back(make());
     turn->Wait();
-    for (const auto& json : messages)
-      if (!json.empty()) actions_->announce(json);
+    for (auto& make : overlay_) Deliver(std::move(make));
     turn.reset();
   }
   // One task speaks the step's texts one after another, so the later ones do not find the

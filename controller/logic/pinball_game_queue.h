@@ -59,6 +59,9 @@ inline constexpr std::int64_t kPricedGift = 18;  // alternative form: points per
 struct PinBallGameActions {
   std::function<void(const std::string& text)> speak;       // blocks while speaking
   std::function<void(const std::string& json)> announce;    // to the overlays; may wait while full
+  // To the overlays only if there is room now. Empty (tests' recorders): steps send through
+  // `announce` themselves, in their turn.
+  std::function<bool(const std::string& json)> tryAnnounce;
   std::function<void(std::int64_t balls)> addBalls;         // ball requests; may wait while full
   std::function<bool(const std::string& file)> effectSound;  // queued only when no effect waits
   std::function<void(std::int64_t strength)> launch;        // LaunchBall
@@ -98,6 +101,11 @@ GameLockHolds& UpdateMutexCpuHolds();
 // never holds up the game; ball requests go last, outside every lock. Nothing is encoded under
 // the lock: a step keeps values (the queue as shared immutable entries) and its sender turns them
 // into JSON once the lock is let go.
+// Messages that found the overlay queue full wait in the game's overlay outlet, whose task sends
+// them in order, so that the steps' tasks never wait for the overlays. A full outlet drops the
+// message with a log line; queue lists in it that a later list replaced are skipped.
+inline constexpr std::size_t kPinBallOverlayBacklog = 1000;
+
 class GameOutbox {
  public:
   using SharedEntries = std::vector<std::shared_ptr<const model::QueuingGameplayModel>>;
@@ -111,11 +119,15 @@ class GameOutbox {
   // Marks the moment updateMutex was taken, for the hold statistics.
   void Locked();
   // Releases `held` (updateMutex) and sends everything. The step's turn to send is drawn before
-  // the game lock is let go, so the messages of consecutive steps never overtake each other; the
-  // step encodes its messages before it waits for its turn.
+  // the game lock is let go, so the messages of consecutive steps never overtake each other. In
+  // its turn a step hands over what the overlay queue cannot take at once to the overlay outlet
+  // (see kPinBallOverlayBacklog) and goes on.
   void Flush(std::unique_lock<std::mutex>& held);
 
  private:
+  // Sends one message now, or hands it to the overlay outlet. Only in the step's turn.
+  void Deliver(std::function<std::string()> make);
+
   std::shared_ptr<const PinBallGameActions> actions_ = PinBallActions();
   std::vector<std::function<std::string()>> overlay_;  // each makes one message's JSON
   std::vector<std::string> speech_;

@@ -85,7 +85,11 @@ std::string ModulesText(const std::vector<model::SlotMachineSignalModel>& module
   std::string text = "[";
   for (std::size_t m = 0; m < modules.size() && m < rows.size(); ++m) {
     if (m > 0) text.push_back(' ');
-    text += "{" + std::to_string(modules[m].ModbusSubNo) + " " + StatesText(rows[m]) + "}";
+    text += '{';
+    text += std::to_string(modules[m].ModbusSubNo);
+    text += ' ';
+    text += StatesText(rows[m]);
+    text += '}';
   }
   return text + "]";
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -491,6 +492,54 @@ TEST_F(PinBallGameTest, AFloodOfGiftsFromManyTasksKeepsEveryPoint) {
   for (int v = 0; v < kViewers; ++v) paid += User("f" + std::to_string(v)).Score;
   EXPECT_EQ(paid, 2 * total);
   EXPECT_TRUE(Queue().empty());
+}
+
+// With the overlay queue full, steps hand their messages to the game's overlay outlet and go on:
+// the gifts of many tasks all count while the overlays take nothing, and once they take again
+// the last list they get is the final queue.
+TEST_F(PinBallGameTest, AFullOverlayQueueHoldsUpNoStep) {
+  constexpr int kTasks = 20, kGiftsPerTask = 10;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool full = true;  // guarded by mu
+  PinBallGameActions a = *PinBallActions();
+  a.tryAnnounce = [&](const std::string& json) {
+    {
+      std::lock_guard lock(mu);
+      if (full) return false;
+    }
+    rec_.Add(rec_.overlay, json);
+    return true;
+  };
+  a.announce = [&](const std::string& json) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !full; });
+    }
+    rec_.Add(rec_.overlay, json);
+  };
+  SetPinBallGameActions(a);
+  std::atomic<int> done{0};
+  for (int t = 0; t < kTasks; ++t) {
+    ASSERT_TRUE(common::spawn([t, &done] {
+      for (int g = 0; g < kGiftsPerTask; ++g) UpdateQueuingGameplayList2(Gift("o" + std::to_string(t), 1), Reg(3));
+      done.fetch_add(1);
+    }));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return done.load() == kTasks; }, 5000ms)) << "steps waited for the overlays";
+  EXPECT_TRUE(rec_.Get(rec_.overlay).empty());
+  {
+    std::lock_guard lock(mu);
+    full = false;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(WaitUntil([&] {
+    auto shown = Overlays(kQueueMsgType);
+    if (shown.empty() || shown.back().as_array().size() != static_cast<std::size_t>(kTasks)) return false;
+    std::int64_t total = 0;
+    for (const auto& e : shown.back().as_array()) total += e.at("CurScore").as_int64();
+    return total == 3 * kTasks * kGiftsPerTask;
+  })) << "the overlays never got the final queue";
 }
 
 TEST_F(PinBallGameTest, EnglishSpeechThanksAndAnnouncesInEnglish) {

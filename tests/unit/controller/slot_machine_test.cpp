@@ -207,8 +207,8 @@ class SlotMachineDraw : public ::testing::Test {
     return (in_hand_ ? 1 : 0) + output_.playing();
   }
   bool Quiet() { return Clock::Waiters() + Blocked() == common::pool_stats().running(); }
-  bool AwaitQuiet() {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
+  bool AwaitQuiet(std::chrono::milliseconds within = 10s) {
+    const auto limit = std::chrono::steady_clock::now() + within;
     while (!Quiet()) {
       if (std::chrono::steady_clock::now() > limit) return false;
       std::this_thread::sleep_for(100us);
@@ -223,11 +223,18 @@ class SlotMachineDraw : public ::testing::Test {
 
   // Moves the clock on in 50 ms steps, each once every pool task sleeps on the clock (or is
   // blocked elsewhere), until nothing but the blocked tasks is left or `limit` has passed.
-  // `each_step` runs at every quiet point.
+  // `each_step` runs at every quiet point, and also when no quiet point comes: a sound that
+  // waits for the one playing (two winners' musics started at once) waits on a lock, which the
+  // count of blocked tasks cannot see, until `each_step` ends the one playing.
   void RunClock(Clock::duration limit, const std::function<void()>& each_step = {}) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
-      if (!AwaitQuiet()) {
+      bool quiet = AwaitQuiet(each_step ? 1s : 10s);
+      for (int nudge = 0; !quiet && each_step && nudge < 5; ++nudge) {
+        each_step();
+        quiet = AwaitQuiet(2s);
+      }
+      if (!quiet) {
         ADD_FAILURE() << "tasks neither finished nor slept";
         return;
       }

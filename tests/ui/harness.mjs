@@ -143,6 +143,9 @@ export async function waitForTitle(page, title) {
   await page.waitForFunction((t) => document.title === t, title);
 }
 
+// Presses Ctrl+S with no toast showing, so that waitForToast sees this save's toast and not one
+// still showing from an earlier save (toasts stay a few seconds; a slow machine saves sooner).
 export async function pressSave(page) {
+  await page.evaluate(() => { document.getElementById('toast').className = 'toast'; });
   await page.keyboard.press('Control+s');
 }
